@@ -1,0 +1,25 @@
+# Sourced by scripts/test and scripts/run: installs what is missing, then builds into ./build.
+# Fast when everything is in place (a no-op ninja run).
+set -euo pipefail
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PACKAGES=(g++ meson ninja-build pkg-config python3-dev python3-mesonpy python3-pytest python3-six
+          python3-pip openjdk-17-jdk-headless)
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}" >&2
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+export JAVA_HOME="${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}"
+export PATH="$JAVA_HOME/bin:$PATH"
+PY=/usr/bin/python3
+BUILD="$REPO/build"
+if [ ! -f "$BUILD/build.ninja" ]; then
+    meson setup "$BUILD" "$REPO" >/dev/null
+fi
+ninja -C "$BUILD" >/dev/null
+STAGE="$("$PY" "$REPO/scripts/stage.py" "$BUILD")"

@@ -1,0 +1,25 @@
+package com.vardel.python;
+
+import java.util.Objects;
+
+/**
+ * Start-up of the Java side of the bridge.
+ *
+ * <p>The Python module uses this class's loader to load every class it is asked for, so it must
+ * be loaded by the application class loader along with the rest of the bridge.
+ */
+public final class Python {
+    private static volatile GenericPlatform platform;
+
+    private Python() {}
+
+    /** Called once by the Python side when it has created the virtual machine. */
+    public static void start(GenericPlatform platform) {
+        Python.platform = Objects.requireNonNull(platform, "platform");
+    }
+
+    /** The platform given to {@link #start}, or null before it has run. */
+    public static GenericPlatform getPlatform() {
+        return platform;
+    }
+}

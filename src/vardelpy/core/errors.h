@@ -1,0 +1,22 @@
+// Error helpers: traceback entries and the module's shared error texts.
+#pragma once
+#include "pyref.h"
+
+namespace vdp {
+
+// Adds the traceback entry "java.vardelpy.<qualname>" at file:line to the pending exception.
+void add_traceback(const char* qualname, const char* file, int line);
+#define VDP_TB(qualname) ::vdp::add_traceback((qualname), __FILE__, __LINE__)
+
+// TypeError "Cannot convert %.200s to %.200s" (type name of obj, expected full type name).
+void raise_cannot_convert(PyObject* obj, const char* expected);
+// TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+void raise_arg_type(const char* argname, const char* expected, PyObject* got);
+
+// Raises a plain Exception with the given text; returns nullptr for convenience.
+PyObject* raise_exception(const char* text);
+
+// Reports the pending exception through the unraisable hook under "java.vardelpy.<where>".
+void write_unraisable(const char* where);
+
+}  // namespace vdp

@@ -1,0 +1,326 @@
+#include "function.h"
+
+#include <structmember.h>
+
+#include <cstring>
+
+#include "errors.h"
+
+namespace vdp {
+
+PyObject* g_module = nullptr;
+PyObject* g_module_dict = nullptr;
+PyObject* g_builtins_dict = nullptr;
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FuncSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;    // tuple or None
+    PyObject* kwdefaults;  // dict or None
+    PyObject* dict;
+    PyObject* weaklist;
+};
+
+constexpr int kMaxParams = 16;
+
+// Matches a keyword to a parameter index; interned names compare by pointer first.
+int param_index(const FuncSpec* spec, PyObject* key) {
+    int total = spec->nparams + spec->nkwonly;
+    for (int i = 0; i < total; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, spec->params[i]) == 0) return i;
+    }
+    return -1;
+}
+
+PyObject* too_many_positional(Function* f, Py_ssize_t given) {
+    const FuncSpec* s = f->spec;
+    Py_ssize_t ndef = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    Py_ssize_t nmin = s->nparams - ndef;
+    if (ndef > 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() takes from %zd to %d positional arguments but %zd were given", f->name,
+                     nmin, s->nparams, given);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
+                     f->name, s->nparams, s->nparams == 1 ? "" : "s", given,
+                     given == 1 ? "was" : "were");
+    }
+    return nullptr;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    Function* f = reinterpret_cast<Function*>(self);
+    const FuncSpec* s = f->spec;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    int total = s->nparams + s->nkwonly;
+
+    // Fast path: exactly the positional parameters, nothing else.
+    if (nkw == 0 && nargs == s->nparams && s->nkwonly == 0 && !s->varargs && !s->varkw) {
+        PyObject* r = s->body(args, nullptr, nullptr);
+        if (!r) VDP_TB(s->qualname);
+        return r;
+    }
+
+    PyObject* a[kMaxParams] = {};
+    Obj varargs, varkw;
+    // The defaults may be replaced by the body; keep the ones in use alive.
+    Obj defaults = Obj::borrow(f->defaults);
+    Obj kwdefaults = Obj::borrow(f->kwdefaults);
+
+    Py_ssize_t npos = nargs < s->nparams ? nargs : s->nparams;
+    for (Py_ssize_t i = 0; i < npos; ++i) a[i] = args[i];
+    if (nargs > s->nparams) {
+        if (!s->varargs) return too_many_positional(f, nargs);
+        varargs = Obj::steal(PyTuple_New(nargs - s->nparams));
+        if (!varargs) return nullptr;
+        for (Py_ssize_t i = s->nparams; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(varargs.get(), i - s->nparams, args[i]);
+        }
+    } else if (s->varargs) {
+        varargs = Obj::steal(PyTuple_New(0));
+        if (!varargs) return nullptr;
+    }
+    if (s->varkw) {
+        varkw = Obj::steal(PyDict_New());
+        if (!varkw) return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        int idx = param_index(s, key);
+        if (idx < 0) {
+            if (!s->varkw) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
+                             f->name, key);
+                return nullptr;
+            }
+            if (PyDict_SetItem(varkw.get(), key, value) < 0) return nullptr;
+            continue;
+        }
+        if (a[idx]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'", f->name,
+                         s->params[idx]);
+            return nullptr;
+        }
+        a[idx] = value;
+    }
+    Py_ssize_t ndef = PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    for (int i = 0; i < s->nparams; ++i) {
+        if (a[i]) continue;
+        Py_ssize_t d = i - (s->nparams - ndef);
+        if (d >= 0) {
+            a[i] = PyTuple_GET_ITEM(defaults.get(), d);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: '%s'",
+                         f->name, s->params[i]);
+            return nullptr;
+        }
+    }
+    for (int i = s->nparams; i < total; ++i) {
+        if (a[i]) continue;
+        PyObject* d = PyDict_Check(kwdefaults.get())
+                          ? PyDict_GetItemString(kwdefaults.get(), s->params[i])
+                          : nullptr;
+        if (!d) {
+            PyErr_Format(PyExc_TypeError, "%U() missing 1 required keyword-only argument: '%s'",
+                         f->name, s->params[i]);
+            return nullptr;
+        }
+        a[i] = d;
+    }
+    PyObject* r = s->body(a, varargs.get(), varkw.get());
+    if (!r) VDP_TB(s->qualname);
+    return r;
+}
+
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+int set_str_attr(PyObject** slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->name); }
+int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str_attr(&reinterpret_cast<Function*>(self)->name, v, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str_attr(&reinterpret_cast<Function*>(self)->qualname, v, "__qualname__");
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->defaults);
+}
+int set_defaults(PyObject* self, PyObject* v, void*) {
+    if (v == nullptr) v = Py_None;
+    if (v != Py_None && !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_INCREF(v);
+    Py_SETREF(reinterpret_cast<Function*>(self)->defaults, v);
+    return 0;
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->kwdefaults);
+}
+int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    if (v == nullptr) v = Py_None;
+    if (v != Py_None && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_INCREF(v);
+    Py_SETREF(reinterpret_cast<Function*>(self)->kwdefaults, v);
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject FunctionType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "vardelpy_function",  // tp_name
+    sizeof(Function),                                        // tp_basicsize
+};
+
+}  // namespace
+
+PyTypeObject* function_type() { return &FunctionType; }
+
+bool function_ready() {
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_descr_get = function_get;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_members = function_members;
+    FunctionType.tp_dictoffset = offsetof(Function, dict);
+    FunctionType.tp_weaklistoffset = offsetof(Function, weaklist);
+    return PyType_Ready(&FunctionType) == 0;
+}
+
+PyObject* make_function(const FuncSpec* spec, PyObject* defaults, PyObject* kwdefaults) {
+    if (spec->nparams + spec->nkwonly > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return nullptr;
+    }
+    Function* f = PyObject_GC_New(Function, &FunctionType);
+    if (!f) return nullptr;
+    f->vectorcall = function_vectorcall;
+    f->spec = spec;
+    f->name = PyUnicode_InternFromString(spec->name);
+    f->qualname = PyUnicode_FromString(spec->qualname);
+    f->module = PyUnicode_InternFromString("java.vardelpy");
+    f->doc = spec->doc ? PyUnicode_FromString(spec->doc) : Py_NewRef(Py_None);
+    f->defaults = Py_NewRef(defaults ? defaults : Py_None);
+    f->kwdefaults = Py_NewRef(kwdefaults ? kwdefaults : Py_None);
+    f->dict = nullptr;
+    f->weaklist = nullptr;
+    PyObject_GC_Track(f);
+    if (!f->name || !f->qualname || !f->module || !f->doc) {
+        Py_DECREF(f);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(f);
+}
+
+bool def_function(const FuncSpec* spec, PyObject* defaults, PyObject* kwdefaults) {
+    Obj f = Obj::steal(make_function(spec, defaults, kwdefaults));
+    return f && PyDict_SetItemString(g_module_dict, spec->name, f.get()) == 0;
+}
+
+PyObject* global_borrowed(PyObject* name) { return PyDict_GetItemWithError(g_module_dict, name); }
+
+PyObject* global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
+    if (v) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+    v = PyDict_GetItemWithError(g_builtins_dict, name);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+bool publish_vtable(PyTypeObject* type, void* vtab) {
+    Obj cap = Obj::steal(PyCapsule_New(vtab, nullptr, nullptr));
+    return cap && PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap.get()) == 0;
+}
+
+bool set_global(PyObject* name, PyObject* value) {
+    return PyDict_SetItem(g_module_dict, name, value) == 0;
+}
+
+}  // namespace vdp

@@ -1,0 +1,63 @@
+// The module's function type: every Python-level function of the module is one of these.
+// It binds as a method when stored in a class (like a Python function), carries __module__
+// "java.vardelpy", __qualname__, __defaults__ and __kwdefaults__, and is called through
+// vectorcall with the arguments parsed into slots.
+#pragma once
+#include "pyref.h"
+
+namespace vdp {
+
+// The body of a function. `a` holds one borrowed reference per declared parameter
+// (positional-or-keyword parameters first, then keyword-only ones), defaults already applied.
+// `varargs` is the tuple of extra positional arguments (or null without *args), `varkw` the
+// dict of extra keywords (or null without **kwargs). Returns a new reference or null.
+using FuncBody = PyObject* (*)(PyObject* const* a, PyObject* varargs, PyObject* varkw);
+
+struct FuncSpec {
+    const char* name;
+    const char* qualname;         // e.g. "JavaClass.__call__"; the traceback name too
+    const char* doc;              // null for none
+    const char* const* params;    // positional-or-keyword names, then keyword-only names
+    int nparams;                  // number of positional-or-keyword parameters
+    int nkwonly;                  // number of keyword-only parameters
+    bool varargs, varkw;
+    FuncBody body;
+};
+
+PyTypeObject* function_type();
+bool function_ready();
+
+// Makes a function; `defaults` (a tuple for the trailing positional parameters) and `kwdefaults`
+// (a dict) may be null.
+PyObject* make_function(const FuncSpec* spec, PyObject* defaults = nullptr,
+                        PyObject* kwdefaults = nullptr);
+
+// Makes a function and binds it in the module dict under spec->name. Returns false on error.
+bool def_function(const FuncSpec* spec, PyObject* defaults = nullptr,
+                  PyObject* kwdefaults = nullptr);
+
+// Module globals: the module dict, then the builtins; NameError "name '%U' is not defined".
+// Returns a new reference or null.
+PyObject* global(PyObject* name);
+// Borrowed lookup in the module dict only (no builtins); null without an error when absent.
+PyObject* global_borrowed(PyObject* name);
+bool set_global(PyObject* name, PyObject* value);
+
+extern PyObject* g_module;       // the module object (borrowed, lives for the process)
+extern PyObject* g_module_dict;  // its dict
+extern PyObject* g_builtins_dict;  // the builtins module dict
+
+}  // namespace vdp
+
+// Declares a FuncSpec with the given parameter names. Example:
+//   VDP_FUNC(jclass_spec, "jclass", "jclass", doc, jclass_body, 2, 0, false, false, "clsname", "cls_dict")
+#define VDP_FUNC(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...) \
+    static const char* const var##_params[] = {__VA_ARGS__};                         \
+    static const ::vdp::FuncSpec var = {name, qualname, doc, var##_params, npos, nkwonly, varargs, varkw, body}
+#define VDP_FUNC0(var, name, qualname, doc, body, varargs, varkw) \
+    static const ::vdp::FuncSpec var = {name, qualname, doc, nullptr, 0, 0, varargs, varkw, body}
+
+namespace vdp {
+// Publishes a type's table of C methods in its own dict under "__pyx_vtable__".
+bool publish_vtable(PyTypeObject* type, void* vtab);
+}  // namespace vdp

@@ -1,0 +1,372 @@
+#include "jvm.h"
+
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include "env.h"
+#include "errors.h"
+#include "function.h"
+#include "refs.h"
+#include "utils.h"
+
+namespace vdp {
+
+JavaVM* java_vm = nullptr;
+PyObject* class_loader = Py_None;
+jmethodID forName_method = nullptr;
+bool (*setup_bootstrap_hook)() = nullptr;
+bool (*enable_import_hook)() = nullptr;
+
+JNIEnv* get_jnienv() {
+    if (!java_vm) {
+        raise_exception("JVM not set");
+        VDP_TB("get_jnienv");
+        return nullptr;
+    }
+    JNIEnv* env = nullptr;
+    // GetEnv first: attaching an attached thread is legal but slower.
+    if (java_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
+    jint r = java_vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+    if (r != JNI_OK) {
+        PyErr_Format(PyExc_Exception, "AttachCurrentThread failed: %d", static_cast<int>(r));
+        VDP_TB("get_jnienv");
+        return nullptr;
+    }
+    return env;
+}
+
+static void detach_thread() {
+    if (java_vm) java_vm->DetachCurrentThread();
+}
+
+// Calls `obj.name()` and returns the result.
+static PyObject* call_method0(PyObject* obj, const char* name) {
+    return PyObject_CallMethod(obj, name, nullptr);
+}
+
+static bool set_jvm_rest() {
+    Obj config = Obj::steal(global(VDP_ID("config")));
+    if (!config || PyObject_SetAttrString(config.get(), "vm_running", Py_True) < 0) return false;
+    if (setup_bootstrap_hook && !setup_bootstrap_hook()) return false;
+    if (enable_import_hook && !enable_import_hook()) return false;
+    JNIEnv* env = get_jnienv();
+    if (!env) return false;
+    // The class loader and Class.forName need the class model; without it classes keep being
+    // found with JNI FindClass.
+    if (!setup_bootstrap_hook) return true;
+    Obj jclass = Obj::steal(global(VDP_ID("jclass")));
+    if (!jclass) return false;
+    Obj python_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("com.vardel.python.Python")));
+    if (!python_cls) return false;
+    Obj klass = Obj::steal(call_method0(python_cls.get(), "getClass"));
+    if (!klass) return false;
+    Obj loader = Obj::steal(call_method0(klass.get(), "getClassLoader"));
+    if (!loader) return false;
+    Obj loader_ref;
+    if (loader.get() == Py_None) {
+        loader_ref = Obj::none();
+    } else {
+        loader_ref = Obj::steal(PyObject_GetAttr(loader.get(), VDP_ID("_vardelpy_this")));
+        if (!loader_ref) return false;
+    }
+    if (loader_ref.get() != Py_None && !PyObject_TypeCheck(loader_ref.get(), &GlobalRefType)) {
+        raise_cannot_convert(loader_ref.get(), "java.vardelpy.GlobalRef");
+        return false;
+    }
+    Obj class_cls = Obj::steal(global(VDP_ID("Class")));
+    if (!class_cls) return false;
+    Obj j_klass = Obj::steal(PyObject_GetAttr(class_cls.get(), VDP_ID("_vardelpy_j_klass")));
+    if (!j_klass) return false;
+    if (j_klass.get() != Py_None && !is_ref(j_klass.get())) {
+        raise_cannot_convert(j_klass.get(), "java.vardelpy.JNIRef");
+        return false;
+    }
+    if (j_klass.get() == Py_None || !ref_obj(j_klass.get())) {
+        // A null class must never reach a JNI lookup.
+        raise_exception("java.lang.Class is not available");
+        return false;
+    }
+    Py_SETREF(class_loader, loader_ref.release());
+    jmethodID m = env::GetStaticMethodID(env, j_klass.get(), VDP_ID("forName"),
+                                         VDP_ID("(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
+    if (!m) return false;
+    forName_method = m;
+    return true;
+}
+
+extern "C" PyObject* set_jvm(JavaVM* vm) {
+    if (java_vm) {
+        raise_exception("set_jvm cannot be called more than once");
+        VDP_TB("set_jvm");
+        return nullptr;
+    }
+    java_vm = vm;
+    if (!set_jvm_rest()) {
+        VDP_TB("set_jvm");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---- detach and the Thread patch ----
+
+static const char kDetachDoc[] =
+    "Detaches the current thread from the Java VM. This is done automatically on exit for threads\n"
+    "    created via the :any:`threading` module. Any other non-Java-created thread which uses the\n"
+    "    `java` module must call `detach` before the thread exits. Failure to do so will cause a\n"
+    "    crash on some Java implementations, including most versions of Android.\n"
+    "    ";
+
+static PyObject* detach_body(PyObject* const*, PyObject*, PyObject*) {
+    detach_thread();
+    Py_RETURN_NONE;
+}
+VDP_FUNC0(detach_spec, "detach", "detach", kDetachDoc, detach_body, false, false);
+
+static PyObject* Thread_bootstrap_inner_body(PyObject* const* a, PyObject*, PyObject*) {
+    Obj original = Obj::steal(global(VDP_ID("Thread_bootstrap_inner_original")));
+    Obj result;
+    if (original) result = Obj::steal(PyObject_CallOneArg(original.get(), a[0]));
+    {
+        SavedError saved;
+        detach_thread();
+    }
+    if (!result) return nullptr;
+    Py_RETURN_NONE;
+}
+VDP_FUNC(Thread_bootstrap_inner_spec, "Thread_bootstrap_inner", "Thread_bootstrap_inner", nullptr,
+         Thread_bootstrap_inner_body, 1, 0, false, false, "self");
+
+bool thread_body() {
+    if (!def_function(&Thread_bootstrap_inner_spec)) return false;
+    Obj thread = Obj::steal(global(VDP_ID("Thread")));
+    if (!thread) return false;
+    int has = PyObject_HasAttrString(thread.get(), "_Thread__bootstrap_inner");
+    PyObject* b_i = has ? VDP_ID("_Thread__bootstrap_inner") : VDP_ID("_bootstrap_inner");
+    if (!set_global(VDP_ID("b_i"), b_i)) return false;
+    // A retried init keeps the first original rather than wrapping its own patch.
+    Obj current = Obj::steal(PyObject_GetAttr(thread.get(), b_i));
+    if (!current) return false;
+    Obj original = current;
+    if (Py_TYPE(current.get()) == function_type()) {
+        PyObject* prev = PyObject_GetAttrString(current.get(), "__wrapped_original__");
+        if (prev) {
+            original = Obj::steal(prev);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (!set_global(VDP_ID("Thread_bootstrap_inner_original"), original.get())) return false;
+    Obj patch = Obj::steal(global(VDP_ID("Thread_bootstrap_inner")));
+    if (!patch) return false;
+    if (PyObject_SetAttrString(patch.get(), "__wrapped_original__", original.get()) < 0) return false;
+    return PyObject_SetAttr(thread.get(), b_i, patch.get()) == 0;
+}
+
+// ---- stand-alone start ----
+
+static PyObject* path_exists(PyObject* os, PyObject* path) {
+    Obj ospath = Obj::steal(PyObject_GetAttrString(os, "path"));
+    if (!ospath) return nullptr;
+    return PyObject_CallMethod(ospath.get(), "exists", "O", path);
+}
+
+PyObject* jvm_lib_path() {
+    Obj os = Obj::steal(global(VDP_ID("os")));
+    Obj sys = Obj::steal(os ? global(VDP_ID("sys")) : nullptr);
+    Obj platform = Obj::steal(sys ? global(VDP_ID("platform")) : nullptr);
+    if (!platform) {
+        VDP_TB("jvm_lib_path");
+        return nullptr;
+    }
+    auto fail = [] {
+        VDP_TB("jvm_lib_path");
+        return nullptr;
+    };
+    Obj environ = Obj::steal(PyObject_GetAttrString(os.get(), "environ"));
+    if (!environ) return fail();
+    Obj home = Obj::steal(PyObject_GetItem(environ.get(), VDP_ID("JAVA_HOME")));
+    if (!home) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return fail();
+        PyErr_Clear();
+        raise_exception("JAVA_HOME is not set");
+        return fail();
+    }
+    Obj exists = Obj::steal(path_exists(os.get(), home.get()));
+    if (!exists) return fail();
+    int t = PyObject_IsTrue(exists.get());
+    if (t < 0) return fail();
+    if (!t) {
+        PyErr_Format(PyExc_Exception, "JAVA_HOME (%S) does not exist", home.get());
+        return fail();
+    }
+    Obj jre = Obj::steal(PyUnicode_FromFormat("%S/jre", home.get()));
+    if (!jre) return fail();
+    exists = Obj::steal(path_exists(os.get(), jre.get()));
+    if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return fail();
+    if (t) home = jre;
+
+    Obj sysplat = Obj::steal(PyObject_GetAttrString(sys.get(), "platform"));
+    if (!sysplat) return fail();
+    auto starts = [&](const char* prefix) {
+        Obj r = Obj::steal(PyObject_CallMethod(sysplat.get(), "startswith", "s", prefix));
+        return r ? PyObject_IsTrue(r.get()) : -1;
+    };
+    int d = starts("darwin");
+    if (d < 0) return fail();
+    if (d) return PyUnicode_FromFormat("%S/lib/server/libjvm.dylib", home.get());
+    int w = starts("win"), c = w < 0 ? -1 : starts("cygwin");
+    if (w < 0 || c < 0) return fail();
+    if (w || c) return PyUnicode_FromFormat("%S/bin/server/jvm.dll", home.get());
+
+    Obj machine = Obj::steal(PyObject_CallMethod(platform.get(), "machine", nullptr));
+    Obj lower = Obj::steal(machine ? PyObject_CallMethod(machine.get(), "lower", nullptr) : nullptr);
+    if (!lower) return fail();
+    static const char* const table[][2] = {
+        {"amd64", "amd64"}, {"x86_64", "amd64"}, {"arm", "arm"},  {"armv7l", "arm"},
+        {"i386", "i386"},   {"i686", "i386"},    {"x86", "i386"},
+    };
+    const char* dir = nullptr;
+    for (auto& row : table) {
+        if (PyUnicode_Check(lower.get()) && PyUnicode_CompareWithASCIIString(lower.get(), row[0]) == 0)
+            dir = row[1];
+    }
+    if (!dir) {
+        PyErr_SetObject(PyExc_KeyError, lower.get());
+        return fail();
+    }
+    Obj path = Obj::steal(PyUnicode_FromFormat("%S/lib/%s/server/libjvm.so", home.get(), dir));
+    if (!path) return fail();
+    // JDK 9 and later keep the library directly under lib/.
+    exists = Obj::steal(path_exists(os.get(), path.get()));
+    if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return fail();
+    if (!t) {
+        Obj modern = Obj::steal(PyUnicode_FromFormat("%S/lib/server/libjvm.so", home.get()));
+        if (!modern) return fail();
+        exists = Obj::steal(path_exists(os.get(), modern.get()));
+        if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return fail();
+        if (t) path = modern;
+    }
+    return path.release();
+}
+
+static PyObject* dlerror_bytes() {
+    const char* e = dlerror();
+    return PyBytes_FromString(e ? e : "");
+}
+
+JavaVM* start_jvm() {
+    auto fail = []() -> JavaVM* {
+        VDP_TB("start_jvm");
+        return nullptr;
+    };
+    Obj path = Obj::steal(jvm_lib_path());
+    if (!path) return fail();
+    Obj path_b = Obj::steal(str_for_c(path.get()));
+    if (!path_b) return fail();
+    void* lib = dlopen(PyBytes_AS_STRING(path_b.get()), RTLD_NOW);
+    if (!lib) {
+        Obj err = Obj::steal(dlerror_bytes());
+        if (err) PyErr_Format(PyExc_Exception, "dlopen: %U: %R", path.get(), err.get());
+        return fail();
+    }
+    using CreateFn = jint (*)(JavaVM**, void**, void*);
+    auto create = reinterpret_cast<CreateFn>(dlsym(lib, "JNI_CreateJavaVM"));
+    if (!create) {
+        Obj err = Obj::steal(dlerror_bytes());
+        if (err) PyErr_Format(PyExc_Exception, "dlfcn: JNI_CreateJavaVM: %R", err.get());
+        return fail();
+    }
+    Obj config = Obj::steal(global(VDP_ID("config")));
+    if (!config) return fail();
+    Obj options = Obj::steal(PyObject_GetAttrString(config.get(), "options"));
+    if (!options) return fail();
+    Obj opt_list = Obj::steal(PyList_New(0));
+    Obj it = Obj::steal(opt_list ? PyObject_GetIter(options.get()) : nullptr);
+    if (!it) return fail();
+    while (Obj item = Obj::steal(PyIter_Next(it.get()))) {
+        Obj b = Obj::steal(str_for_c(item.get()));
+        if (!b || PyList_Append(opt_list.get(), b.get()) < 0) return fail();
+    }
+    if (PyErr_Occurred()) return fail();
+    Obj cp = Obj::steal(PyObject_CallMethod(config.get(), "expand_classpath", nullptr));
+    if (!cp) return fail();
+    Obj cp_opt = Obj::steal(PyUnicode_FromFormat("-Djava.class.path=%S", cp.get()));
+    Obj cp_b = Obj::steal(cp_opt ? str_for_c(cp_opt.get()) : nullptr);
+    if (!cp_b || PyList_Append(opt_list.get(), cp_b.get()) < 0) return fail();
+
+    Py_ssize_t n = PyList_GET_SIZE(opt_list.get());
+    std::vector<JavaVMOption> opts(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        opts[i].optionString = PyBytes_AS_STRING(PyList_GET_ITEM(opt_list.get(), i));
+        opts[i].extraInfo = nullptr;
+    }
+    JavaVMInitArgs args;
+    args.version = JNI_VERSION_1_6;
+    args.nOptions = static_cast<jint>(n);
+    args.options = opts.data();
+    args.ignoreUnrecognized = JNI_FALSE;
+    JavaVM* vm = nullptr;
+    void* env = nullptr;
+    jint r = create(&vm, &env, &args);
+    if (r != JNI_OK) {
+        PyErr_Format(PyExc_Exception, "JNI_CreateJavaVM failed: %d", static_cast<int>(r));
+        return fail();
+    }
+    return vm;
+}
+
+static PyObject* vardelpy_init_body(PyObject* const*, PyObject*, PyObject*) {
+    Obj os = Obj::steal(global(VDP_ID("os")));
+    if (!os) return nullptr;
+    Obj environ = Obj::steal(PyObject_GetAttrString(os.get(), "environ"));
+    if (!environ) return nullptr;
+    int has = PySequence_Contains(environ.get(), VDP_ID("VARDELPY_PROCESS_TYPE"));
+    if (has < 0) return nullptr;
+    if (has) Py_RETURN_NONE;
+    if (PyObject_SetItem(environ.get(), VDP_ID("VARDELPY_PROCESS_TYPE"), VDP_ID("python")) < 0)
+        return nullptr;
+    JavaVM* vm = start_jvm();
+    if (!vm) return nullptr;
+    Obj r = Obj::steal(set_jvm(vm));
+    if (!r) return nullptr;
+    Obj jclass = Obj::steal(global(VDP_ID("jclass")));
+    if (!jclass) return nullptr;
+    Obj gp_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("com.vardel.python.GenericPlatform")));
+    Obj platform = Obj::steal(gp_cls ? PyObject_CallNoArgs(gp_cls.get()) : nullptr);
+    if (!platform) return nullptr;
+    Obj py_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("com.vardel.python.Python")));
+    if (!py_cls) return nullptr;
+    r = Obj::steal(PyObject_CallMethod(py_cls.get(), "start", "O", platform.get()));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+VDP_FUNC0(vardelpy_init_spec, "vardelpy_init", "vardelpy_init", nullptr, vardelpy_init_body,
+          false, false);
+
+bool jvm_body() {
+    Obj platform = Obj::steal(PyImport_ImportModule("platform"));
+    if (!platform || !set_global(VDP_ID("platform"), platform.get())) return false;
+    // from . import config, resolved through __package__
+    Obj fromlist = Obj::steal(Py_BuildValue("(s)", "config"));
+    Obj pkg = Obj::steal(fromlist ? PyImport_ImportModuleLevel("", g_module_dict, g_module_dict,
+                                                                fromlist.get(), 1)
+                                  : nullptr);
+    if (!pkg) return false;
+    Obj config = Obj::steal(PyObject_GetAttrString(pkg.get(), "config"));
+    if (!config) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %R", VDP_ID("config"));
+        }
+        return false;
+    }
+    if (!set_global(VDP_ID("config"), config.get())) return false;
+    return def_function(&detach_spec);
+}
+
+bool vardelpy_init_body() { return def_function(&vardelpy_init_spec); }
+
+}  // namespace vdp

@@ -1,0 +1,36 @@
+// The handed-over virtual machine, thread attachment and the stand-alone start.
+#pragma once
+#include <jni.h>
+
+#include "pyref.h"
+
+namespace vdp {
+
+extern JavaVM* java_vm;           // null until set_jvm; never replaced
+extern PyObject* class_loader;    // GlobalRef or None (borrowed from this variable)
+extern jmethodID forName_method;  // null until set_jvm completes
+
+// The calling thread's environment, attaching the thread if needed; null with "JVM not set"
+// (or "AttachCurrentThread failed: {}") set on failure.
+JNIEnv* get_jnienv();
+
+// Exported as "set_jvm" in __pyx_capi__. Returns None or null with an exception set.
+extern "C" PyObject* set_jvm(JavaVM* vm);
+
+// C-level stand-alone start.
+PyObject* jvm_lib_path();
+JavaVM* start_jvm();
+
+// Module body of the jvm component (imports, detach) and of the main component's start-up
+// function (vardelpy_init).
+bool jvm_body();
+bool vardelpy_init_body();
+// Core statements of the main component: Thread patch and Thread_bootstrap_inner.
+bool thread_body();
+
+// Later components register the steps set_jvm runs after storing the virtual machine.
+// Each returns false with an exception set on failure.
+extern bool (*setup_bootstrap_hook)();
+extern bool (*enable_import_hook)();
+
+}  // namespace vdp

@@ -1,0 +1,128 @@
+#include "utils.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+#include "function.h"
+#include "jvm.h"
+
+namespace vdp {
+
+PyObject* str_for_c(PyObject* s) {
+    Obj r;
+    if (PyUnicode_Check(s)) {
+        r = Obj::steal(PyObject_CallMethod(s, "encode", "s", "utf-8"));
+    } else if (PyBytes_Check(s)) {
+        r = Obj::borrow(s);
+    } else {
+        PyErr_SetNone(PyExc_AssertionError);
+    }
+    // C strings end at the first NUL: refuse rather than silently truncate.
+    if (r && (!PyBytes_Check(r.get()) ||
+              std::memchr(PyBytes_AS_STRING(r.get()), 0, PyBytes_GET_SIZE(r.get())))) {
+        if (PyBytes_Check(r.get())) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+        } else {
+            raise_cannot_convert(r.get(), "bytes");
+        }
+        r.reset();
+    }
+    if (!r) VDP_TB("str_for_c");
+    return r.release();
+}
+
+PyObject* native_str(PyObject* s) {
+    if (PyUnicode_Check(s)) return Py_NewRef(s);
+    if (!Py_OptimizeFlag && !PyBytes_Check(s)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        VDP_TB("native_str");
+        return nullptr;
+    }
+    PyObject* r = PyObject_CallMethod(s, "decode", "s", "utf-8");
+    if (!r) VDP_TB("native_str");
+    return r;
+}
+
+PyObject* cls_fullname(PyObject* cls) {
+    auto fail = [] {
+        VDP_TB("cls_fullname");
+        return nullptr;
+    };
+    Obj module = Obj::steal(PyObject_GetAttr(cls, VDP_ID("__module__")));
+    if (!module) return fail();
+    int t = PyObject_IsTrue(module.get());
+    if (t < 0) return fail();
+    Obj name = Obj::steal(PyObject_GetAttr(cls, VDP_ID("__name__")));
+    if (!name) return fail();
+    Obj name_s = Obj::steal(PyObject_Format(name.get(), nullptr));
+    if (!name_s) return fail();
+    if (!t) return name_s.release();
+    Obj module_s = Obj::steal(PyObject_Format(module.get(), nullptr));
+    if (!module_s) return fail();
+    PyObject* r = PyUnicode_FromFormat("%U.%U", module_s.get(), name_s.get());
+    if (!r) return fail();
+    return r;
+}
+
+PyObject* type_dict(PyObject* t) {
+    if (!PyType_Check(t)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        VDP_TB("type_dict");
+        return nullptr;
+    }
+    PyObject* d = reinterpret_cast<PyTypeObject*>(t)->tp_dict;
+    if (!d || d == Py_None) return Py_None;
+    if (!PyDict_CheckExact(d)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "dict", Py_TYPE(d)->tp_name);
+        VDP_TB("type_dict");
+        return nullptr;
+    }
+    return d;
+}
+
+PyObject* plural(PyObject* n, PyObject* word) {
+    auto fail = [] {
+        VDP_TB("plural");
+        return nullptr;
+    };
+    Obj words = Obj::steal(PyNumber_Add(word, VDP_ID("s")));
+    if (!words) return fail();
+    Obj one = Obj::steal(PyLong_FromLong(1));
+    if (!one) return fail();
+    int eq = PyObject_RichCompareBool(n, one.get(), Py_EQ);
+    if (eq < 0) return fail();
+    Obj ns = Obj::steal(PyObject_Format(n, nullptr));
+    if (!ns) return fail();
+    PyObject* r = PyUnicode_FromFormat("%U %S", ns.get(), eq ? word : words.get());
+    if (!r) return fail();
+    return r;
+}
+
+static PyObject* native_str_body(PyObject* const* a, PyObject*, PyObject*) {
+    return native_str(a[0]);
+}
+VDP_FUNC(native_str_spec, "native_str", "native_str", nullptr, native_str_body, 1, 0, false, false,
+         "s");
+
+static PyObject* crash_body(PyObject* const*, PyObject*, PyObject*) {
+    std::abort();
+}
+VDP_FUNC0(crash_spec, "crash", "crash", nullptr, crash_body, false, false);
+
+static PyObject* crash_jni_body(PyObject* const*, PyObject*, PyObject*) {
+    JNIEnv* env = get_jnienv();
+    if (!env) return nullptr;
+    jclass klass = env->FindClass("java/lang/String");
+    if (klass) env->DeleteLocalRef(klass);
+    env->FatalError("java.vardelpy.crash_jni called");
+    Py_RETURN_NONE;
+}
+VDP_FUNC0(crash_jni_spec, "crash_jni", "crash_jni", nullptr, crash_jni_body, false, false);
+
+bool utils_body() {
+    return def_function(&native_str_spec) && def_function(&crash_spec) &&
+           def_function(&crash_jni_spec);
+}
+
+}  // namespace vdp

@@ -1,0 +1,22 @@
+// Small text helpers shared by the module, and the diagnostic crash functions.
+#pragma once
+#include "pyref.h"
+
+namespace vdp {
+
+// str -> its UTF-8 bytes; bytes -> itself; anything else AssertionError.
+PyObject* str_for_c(PyObject* s);
+// str -> itself; bytes -> decoded UTF-8; else AssertionError (when assertions are enabled).
+PyObject* native_str(PyObject* s);
+// cls.__module__ + "." + cls.__name__ (the bare name when the module is false).
+PyObject* cls_fullname(PyObject* cls);
+// The type's own dict (borrowed), or null with AssertionError/TypeError set. May return Py_None
+// (borrowed) when the slot holds None.
+PyObject* type_dict(PyObject* t);
+// "<n> <word>" or "<n> <word>s".
+PyObject* plural(PyObject* n, PyObject* word);
+
+// Module body of the utils component's text and diagnostic functions.
+bool utils_body();
+
+}  // namespace vdp

@@ -1,0 +1,172 @@
+// Module start-up: the init function, the table of C functions and the main component's body.
+#include <cstdio>
+#include <cstdlib>
+
+#include "components.h"
+#include "errors.h"
+#include "function.h"
+#include "jvm.h"
+#include "vardelpy/capi.h"
+
+namespace vdp {
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "vardelpy", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* the_module = nullptr;
+
+struct CapiEntry {
+    const char* key;
+    const char* signature;
+    void* fn;
+};
+
+// Published in this order; entries for later components join as they exist.
+const CapiEntry capi_table[] = {
+    {"set_jvm", VDP_SIG_SET_JVM, reinterpret_cast<void*>(&set_jvm)},
+};
+
+bool publish_capi(PyObject* dict) {
+    Obj capi = Obj::borrow(PyDict_GetItemString(dict, "__pyx_capi__"));
+    if (!capi) {
+        capi = Obj::steal(PyDict_New());
+        if (!capi || PyDict_SetItemString(dict, "__pyx_capi__", capi.get()) < 0) return false;
+    }
+    for (const CapiEntry& e : capi_table) {
+        Obj cap = Obj::steal(PyCapsule_New(e.fn, e.signature, nullptr));
+        if (!cap || PyDict_SetItemString(capi.get(), e.key, cap.get()) < 0) return false;
+    }
+    return true;
+}
+
+// The version text the module was built for, compared numerically with the running one.
+bool check_version() {
+    int major = 0, minor = 0;
+    if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return true;
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
+    char built[16], running[16];
+    std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    std::snprintf(running, sizeof running, "%d.%d", major, minor);
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compiletime version %s of module '%.100s' does not match runtime "
+                            "version %s",
+                            built, "java.vardelpy", running) == 0;
+}
+
+// The builtins the module relies on; a missing one fails the import.
+bool check_builtins() {
+    static const char* const names[] = {
+        "object",        "ValueError",     "TypeError",  "print",          "KeyError",
+        "enumerate",     "NotImplementedError", "OverflowError", "AttributeError", "super",
+        "map",           "any",            "all",        "IndexError",     "NotImplemented",
+        "ImportError",   "Exception",      "isinstance", "issubclass",     "len",
+        "str",           "type",           "tuple",      "RecursionError", "AssertionError",
+    };
+    for (const char* n : names) {
+        if (!PyDict_GetItemString(g_builtins_dict, n)) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", n);
+            return false;
+        }
+    }
+    return true;
+}
+
+// `import module` (name null) or `from module import name`.
+bool import_as(const char* module, const char* name, const char* as) {
+    Obj fromlist = Obj::steal(name ? Py_BuildValue("(s)", name) : PyTuple_New(0));
+    if (!fromlist) return false;
+    Obj m = Obj::steal(PyImport_ImportModuleLevel(module, g_module_dict, g_module_dict,
+                                                  name ? fromlist.get() : nullptr, 0));
+    if (!m) return false;
+    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
+        }
+        return false;
+    }
+    return PyDict_SetItemString(g_module_dict, as ? as : (name ? name : module), v.get()) == 0;
+}
+
+// Core statements of the main component.
+bool main_body() {
+    if (PyDict_SetItemString(g_module_dict, "__package__", VDP_ID("java")) < 0) return false;
+    if (!import_as("threading", "Thread", nullptr)) return false;
+    if (!import_as("collections", "OrderedDict", nullptr)) return false;
+    if (!import_as("os", nullptr, nullptr) || !import_as("sys", nullptr, nullptr)) return false;
+    if (!import_as("java", nullptr, nullptr)) return false;
+    if (!import_as("java._vendor", "six", nullptr)) return false;
+    Obj all = Obj::steal(Py_BuildValue("[sssssssssss]", "vardelpy_init", "detach", "cast",
+                                       "jclass", "dynamic_proxy", "static_proxy", "constructor",
+                                       "method", "Override", "jarray", "set_import_enabled"));
+    if (!all || PyDict_SetItemString(g_module_dict, "__all__", all.get()) < 0) return false;
+    // Thread support is always initialised on this interpreter.
+    return thread_body();
+}
+
+struct Step {
+    const char* component;
+    bool (*run)();
+};
+
+const Step body_steps[] = {
+    {"vardelpy", main_body},
+    {"utils", utils_body},
+    {"env", env_body},
+    {"jvm", jvm_body},
+    {"vardelpy", vardelpy_init_body},
+};
+
+PyObject* init() {
+    if (the_module) return Py_NewRef(the_module);
+    if (!check_version()) return nullptr;
+    Obj module = Obj::steal(PyModule_Create(&module_def));
+    if (!module) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init java.vardelpy");
+        return nullptr;
+    }
+    g_module = module.get();
+    g_module_dict = PyModule_GetDict(module.get());
+    Obj builtins = Obj::steal(PyImport_ImportModule("builtins"));
+    const char* failed = "vardelpy";
+    auto fail = [&]() -> PyObject* {
+        if (g_module_dict) _PyTraceback_Add("init java.vardelpy", failed, 0);
+        // A failed init leaves no half-made module behind.
+        PyObject* modules = PyImport_GetModuleDict();
+        if (PyDict_GetItemString(modules, "java.vardelpy") == module.get()) {
+            SavedError saved;
+            PyDict_DelItemString(modules, "java.vardelpy");
+        }
+        g_module = nullptr;
+        g_module_dict = nullptr;
+        return nullptr;
+    };
+    if (!builtins) return fail();
+    g_builtins_dict = PyModule_GetDict(builtins.get());
+    if (PyDict_SetItemString(g_module_dict, "__builtins__", builtins.get()) < 0) return fail();
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_GetItemString(modules, "java.vardelpy") &&
+        PyDict_SetItemString(modules, "java.vardelpy", module.get()) < 0)
+        return fail();
+    if (!check_builtins()) return fail();
+    if (!function_ready()) return fail();
+    if (!publish_capi(g_module_dict)) return fail();
+    if (!refs_init(module.get()) || !env_init(module.get())) return fail();
+    for (const Step& s : body_steps) {
+        failed = s.component;
+        if (!s.run()) return fail();
+    }
+    the_module = module.get();
+    Py_INCREF(the_module);
+    return module.release();
+}
+
+}  // namespace
+}  // namespace vdp
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vardelpy() {
+    return vdp::init();
+}

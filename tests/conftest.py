@@ -1,0 +1,90 @@
+"""Test rig: runs the suite against a meson build directory and one session-wide JVM.
+
+The package sources and the built artefacts are linked into <build>/stage/java, which goes first
+on sys.path (and on PYTHONPATH for subprocess tests). VARDELPY_BUILD_DIR names the build
+directory (default: <repo>/build). VARDELPY_CHECK_JNI=1 adds -Xcheck:jni to the JVM options.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("VARDELPY_BUILD_DIR", os.path.join(REPO, "build")))
+JAVA_HOME = os.environ.get("JAVA_HOME") or os.path.dirname(
+    os.path.dirname(os.path.realpath("/usr/bin/javac")))
+os.environ["JAVA_HOME"] = JAVA_HOME
+
+
+sys.path.insert(0, os.path.join(REPO, "scripts"))
+from stage import stage  # noqa: E402
+
+STAGE = stage(BUILD)
+sys.path.insert(0, STAGE)
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [STAGE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+
+TEST_JAR = os.path.join(BUILD, "tests", "vardelpy-tests.jar")
+LIBJVM = os.path.join(JAVA_HOME, "lib", "server", "libjvm.so")
+
+
+def jvm_options():
+    from java import config
+    options = list(config.options)
+    if os.environ.get("VARDELPY_CHECK_JNI") == "1":
+        options.append("-Xcheck:jni")
+    config.class_path.append(TEST_JAR)
+    return options + ["-Djava.class.path=" + config.expand_classpath()]
+
+
+_started = False
+
+
+def start_session_jvm():
+    """Starts the JVM and hands it over, once per process."""
+    global _started
+    if not _started:
+        import vardelpy_testext
+        vardelpy_testext.start_and_hand_over(LIBJVM, jvm_options())
+        _started = True
+
+
+@pytest.fixture(scope="session")
+def jvm():
+    start_session_jvm()
+    import java.vardelpy
+    return java.vardelpy
+
+
+@pytest.fixture(scope="session")
+def testext(jvm):
+    import vardelpy_testext
+    return vardelpy_testext
+
+
+def run_python(code, env=None, check=True):
+    """Runs code in a fresh interpreter (the state before a handover, crashes, failed starts).
+
+    Returns the CompletedProcess; stdout and stderr are text.
+    """
+    full_env = dict(os.environ)
+    full_env.pop("VARDELPY_PROCESS_TYPE", None)
+    if env:
+        for k, v in env.items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = v
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
+                          capture_output=True, text=True, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError("subprocess failed (%d):\n%s\n%s"
+                             % (proc.returncode, proc.stdout, proc.stderr))
+    return proc
+
+
+@pytest.fixture
+def subprocess_python():
+    return run_python
