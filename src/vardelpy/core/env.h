@@ -54,7 +54,11 @@ PyObject* adopt_notnull(JNIEnv* env, jobject obj);  // "NULL object" for null
 // Raises the pending Java exception if any, else Exception(message). Always returns null.
 PyObject* expect_exception(JNIEnv* env, const char* message);
 // Raises the pending Java exception (as its Python wrapper) and returns -1; 0 when none.
-int check_exception(JNIEnv* env);
+// The test is inline: nothing pending costs one ExceptionCheck.
+int raise_pending_exception(JNIEnv* env);  // clears, converts and raises; returns -1
+inline int check_exception(JNIEnv* env) {
+    return env->ExceptionCheck() ? raise_pending_exception(env) : 0;
+}
 
 // Object creation and calls: the interpreter lock is released around the JNI call only.
 // `sig` is the JNI letter of the result type: 'L' (object; LocalRef), 'Z', 'B', 'C', 'S',
