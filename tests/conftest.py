@@ -7,6 +7,7 @@ directory (default: <repo>/build). VARDELPY_CHECK_JNI=1 adds -Xcheck:jni to the 
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -77,8 +78,9 @@ def run_python(code, env=None, check=True):
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
+    # A JVM that dies writes hs_err_pid*.log into its working directory.
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, cwd=tempfile.gettempdir())
     if check and proc.returncode != 0:
         raise AssertionError("subprocess failed (%d):\n%s\n%s"
                              % (proc.returncode, proc.stdout, proc.stderr))

@@ -80,7 +80,7 @@ void raise_object(PyObject* obj) {
 // Makes an exception the one being handled (sys.exc_info()) for a scope, as an except clause
 // does: traceback.format_exc() then formats it, and what is raised meanwhile gets it as context.
 class Handling {
-public:
+  public:
     explicit Handling(PyObject* value) {
         PyErr_GetExcInfo(&type_, &value_, &tb_);
         PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value),
@@ -90,7 +90,7 @@ public:
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
-private:
+  private:
     PyObject *type_, *value_, *tb_;
 };
 
@@ -146,9 +146,9 @@ PyObject* unconvertible_text(JNIEnv* env, PyObject* e) {
     }
     Obj formatted = Obj::steal(PyObject_CallMethod(traceback.get(), "format_exc", nullptr));
     if (!formatted) return nullptr;
-    Obj parts = Obj::steal(PyTuple_Pack(6, java_name.get(), VDP_ID(": "), message.get(),
-                                        VDP_ID(" [failed to convert: "), formatted.get(),
-                                        VDP_ID("]")));
+    Obj parts =
+        Obj::steal(PyTuple_Pack(6, java_name.get(), VDP_ID(": "), message.get(),
+                                VDP_ID(" [failed to convert: "), formatted.get(), VDP_ID("]")));
     if (!parts) return nullptr;
     return PyUnicode_Join(VDP_ID(""), parts.get());
 }
@@ -179,21 +179,6 @@ int convert_and_raise(JNIEnv* env, PyObject* e) {
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int raise_pending(JNIEnv* env) {
-    jthrowable t = env->ExceptionOccurred();
-    env->ExceptionClear();
-    Obj e = Obj::steal(LocalRef_adopt(env, t));
-    if (!e) return -1;
-    // Converting can call Java, whose own exceptions come back here.
-    if (Py_EnterRecursiveCall(" while converting a Java exception")) {
-        VDP_TB("VDPEnv.check_exception");
-        return -1;
-    }
-    int r = convert_and_raise(env, e.get());
-    Py_LeaveRecursiveCall();
-    return r;
-}
-
 // ---- member IDs ----
 
 template <class ID, ID (JNIEnv::*Get)(jclass, const char*, const char*)>
@@ -209,8 +194,8 @@ ID get_id(JNIEnv* env, PyObject* klass, PyObject* name, PyObject* definition, co
                         PyBytes_AS_STRING(d.get()));
     if (!id) {
         if (env::check_exception(env) == 0) {
-            Obj text = Obj::steal(PyUnicode_FromFormat("%s failed for %S, %S", what, name,
-                                                       definition));
+            Obj text =
+                Obj::steal(PyUnicode_FromFormat("%s failed for %S, %S", what, name, definition));
             if (text) PyErr_SetObject(PyExc_Exception, text.get());
         }
         add_traceback(qualname, __FILE__, __LINE__);
@@ -301,7 +286,9 @@ ID vt_get_id(vdp_VDPEnv* self, vdp_JNIRef* klass, PyObject* name, PyObject* defi
 vdp_LocalRef* vt_adopt_notnull(vdp_VDPEnv* self, jobject obj) {
     return local(env::adopt_notnull(self->j_env, obj));
 }
-vdp_LocalRef* vt_adopt(vdp_VDPEnv* self, jobject obj) { return local(env::adopt(self->j_env, obj)); }
+vdp_LocalRef* vt_adopt(vdp_VDPEnv* self, jobject obj) {
+    return local(env::adopt(self->j_env, obj));
+}
 PyObject* vt_expect_exception(vdp_VDPEnv* self, PyObject* message) {
     if (env::check_exception(self->j_env) == 0) {
         Obj exc = Obj::steal(PyObject_CallOneArg(PyExc_Exception, message));
@@ -324,7 +311,21 @@ PyObject* wrap(JNIEnv* jenv) {
     return r;
 }
 
-int raise_pending_exception(JNIEnv* env) { return raise_pending(env); }
+// Out of line and cold: the inline check_exception only calls it with an exception pending.
+[[gnu::cold, gnu::noinline]] int raise_pending_exception(JNIEnv* env) {
+    jthrowable t = env->ExceptionOccurred();
+    env->ExceptionClear();
+    Obj e = Obj::steal(LocalRef_adopt(env, t));
+    if (!e) return -1;
+    // Converting can call Java, whose own exceptions come back here.
+    if (Py_EnterRecursiveCall(" while converting a Java exception")) {
+        VDP_TB("VDPEnv.check_exception");
+        return -1;
+    }
+    int r = convert_and_raise(env, e.get());
+    Py_LeaveRecursiveCall();
+    return r;
+}
 
 PyObject* expect_exception(JNIEnv* env, const char* message) {
     if (check_exception(env) == 0) raise_exception(message);
@@ -352,8 +353,8 @@ PyObject* FindClass_JNI(JNIEnv* env, PyObject* name) {
     }
     replace_all(&s, '.', '/');
     jclass k = env->FindClass(s.c_str());
-    PyObject* r = k ? LocalRef_adopt(env, k)
-                    : expect_exception(env, ("FindClass failed for " + s).c_str());
+    PyObject* r =
+        k ? LocalRef_adopt(env, k) : expect_exception(env, ("FindClass failed for " + s).c_str());
     if (!r) VDP_TB("VDPEnv.FindClass_JNI");
     return r;
 }
@@ -363,6 +364,11 @@ PyObject* FindClass_ClassLoader(JNIEnv* env, PyObject* name) {
         VDP_TB("VDPEnv.FindClass_ClassLoader");
         return nullptr;
     };
+    if (!forName_method) {
+        // Reachable through the C-method table before set_jvm completes: never call JNI with it.
+        raise_exception("Class.forName is not available before set_jvm completes");
+        return fail();
+    }
     std::string s;
     if (!stripped_name(name, &s)) return fail();
     replace_all(&s, '/', '.');
@@ -388,19 +394,20 @@ PyObject* FindClass_ClassLoader(JNIEnv* env, PyObject* name) {
 }
 
 [[gnu::cold, gnu::noinline]] static PyObject* find_class_miss(JNIEnv* env, PyObject* name) {
-    Obj local = Obj::steal(forName_method ? FindClass_ClassLoader(env, name)
-                                          : FindClass_JNI(env, name));
-    Obj global = Obj::steal(local ? GlobalRef_create(env, ref_obj(local.get())) : nullptr);
-    if (global && PyDict_SetItem(class_ref_cache, name, global.get()) == 0)
-        return global.release();
+    Obj local =
+        Obj::steal(forName_method ? FindClass_ClassLoader(env, name) : FindClass_JNI(env, name));
+    Obj cached = Obj::steal(local ? GlobalRef_create(env, ref_obj(local.get())) : nullptr);
+    if (cached && PyDict_SetItem(class_ref_cache, name, cached.get()) == 0) return cached.release();
     VDP_TB("VDPEnv.FindClass");
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyObject* cnfe = optional_global(VDP_ID("ClassNotFoundException"));
-    if (!cnfe) return nullptr;  // also when the lookup failed: that error replaces nothing
     Obj caught = take_exception();
-    int is_cnfe = PyObject_IsInstance(caught.get(), cnfe);
-    if (is_cnfe <= 0) {
-        if (is_cnfe == 0) restore_exception(std::move(caught));
+    Obj cnfe = Obj::borrow(optional_global(VDP_ID("ClassNotFoundException")));
+    int is_cnfe = cnfe ? PyObject_IsInstance(caught.get(), cnfe.get()) : PyErr_Occurred() ? -1 : 0;
+    if (is_cnfe == 0) {
+        restore_exception(std::move(caught));
+        return nullptr;
+    }
+    if (is_cnfe < 0) {
         VDP_TB("VDPEnv.FindClass");
         return nullptr;
     }
@@ -408,12 +415,11 @@ PyObject* FindClass_ClassLoader(JNIEnv* env, PyObject* name) {
     Handling handling(caught.get());
     Obj message = Obj::steal(PyObject_CallMethod(caught.get(), "getMessage", nullptr));
     Obj ncdfe_cls = Obj::steal(message ? global(VDP_ID("NoClassDefFoundError")) : nullptr);
-    Obj ncdfe = Obj::steal(ncdfe_cls ? PyObject_CallOneArg(ncdfe_cls.get(), message.get())
-                                     : nullptr);
-    Obj trace = Obj::steal(ncdfe ? PyObject_CallMethod(caught.get(), "getStackTrace", nullptr)
-                                 : nullptr);
-    Obj set = Obj::steal(trace ? PyObject_CallMethod(ncdfe.get(), "setStackTrace", "O",
-                                                     trace.get())
+    Obj ncdfe =
+        Obj::steal(ncdfe_cls ? PyObject_CallOneArg(ncdfe_cls.get(), message.get()) : nullptr);
+    Obj trace =
+        Obj::steal(ncdfe ? PyObject_CallMethod(caught.get(), "getStackTrace", nullptr) : nullptr);
+    Obj set = Obj::steal(trace ? PyObject_CallMethod(ncdfe.get(), "setStackTrace", "O", trace.get())
                                : nullptr);
     if (set) raise_object(ncdfe.get());
     VDP_TB("VDPEnv.FindClass");
@@ -509,8 +515,7 @@ bool env_init(PyObject* module) {
 
     VDPEnvType.tp_flags = Py_TPFLAGS_DEFAULT;  // not subclassable
     VDPEnvType.tp_new = VDPEnv_new;
-    if (PyType_Ready(&VDPEnvType) < 0 || !publish_vtable(&VDPEnvType, &VDPEnv_vtable))
-        return false;
+    if (PyType_Ready(&VDPEnvType) < 0 || !publish_vtable(&VDPEnvType, &VDPEnv_vtable)) return false;
     return PyModule_AddObjectRef(module, "VDPEnv", reinterpret_cast<PyObject*>(&VDPEnvType)) == 0;
 }
 

@@ -118,8 +118,14 @@ Py_hash_t JNIRef_hash(PyObject* self) {
             }
             identityHashCode_method = m;
         }
-        r->hash_code = env->CallStaticIntMethod(static_cast<jclass>(ref_obj(System_class)),
-                                                identityHashCode_method, r->obj);
+        jint h = env->CallStaticIntMethod(static_cast<jclass>(ref_obj(System_class)),
+                                          identityHashCode_method, r->obj);
+        if (env->ExceptionCheck()) {
+            env::check_exception(env);
+            VDP_TB("JNIRef.__hash__");
+            return -1;
+        }
+        r->hash_code = h;
     }
     return r->hash_code == -1 ? -2 : r->hash_code;
 }

@@ -2,6 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../importer/import.h"
+#include "../model/cast.h"
+#include "../model/jstring.h"
+#include "../model/range.h"
 #include "components.h"
 #include "errors.h"
 #include "function.h"
@@ -25,6 +29,8 @@ struct CapiEntry {
 
 // Published in this order; entries for later components join as they exist.
 const CapiEntry capi_table[] = {
+    {"j2p_string", VDP_SIG_J2P_STRING, reinterpret_cast<void*>(&capi_j2p_string)},
+    {"p2j_string", VDP_SIG_P2J_STRING, reinterpret_cast<void*>(&capi_p2j_string)},
     {"set_jvm", VDP_SIG_SET_JVM, reinterpret_cast<void*>(&set_jvm)},
 };
 
@@ -115,8 +121,12 @@ struct Step {
 const Step body_steps[] = {
     {"vardelpy", main_body},
     {"utils", utils_body},
+    {"utils", cast_body},
+    {"signature", signature_body},
     {"env", env_body},
     {"jvm", jvm_body},
+    {"conversion", range_body},
+    {"import", import_body},
     {"vardelpy", vardelpy_init_body},
 };
 

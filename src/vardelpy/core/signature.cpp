@@ -1,0 +1,241 @@
+#include "signature.h"
+
+#include "../model/jstring.h"
+#include "env.h"
+#include "errors.h"
+#include "function.h"
+#include "jvm.h"
+#include "refs.h"
+
+namespace vdp {
+namespace {
+
+jmethodID getName_method = nullptr;
+
+// java.<table>[key].<attr> of the host package; an empty Obj with no error when the key is
+// missing (only a KeyError counts as a miss).
+Obj primitive_entry(PyObject* table_name, PyObject* key, PyObject* attr) {
+    Obj java = Obj::steal(global(VDP_ID("java")));
+    Obj table = Obj::steal(java ? PyObject_GetAttr(java.get(), table_name) : nullptr);
+    if (!table) return Obj();
+    Obj entry = Obj::steal(PyObject_GetItem(table.get(), key));
+    if (!entry) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+        return Obj();
+    }
+    return Obj::steal(PyObject_GetAttr(entry.get(), attr));
+}
+
+bool require_str(PyObject* s, const char* argname, const char* qualname) {
+    if (PyUnicode_Check(s)) return true;
+    raise_arg_type(argname, "str", s);
+    add_traceback(qualname, __FILE__, __LINE__);
+    return false;
+}
+
+// The value's type's __name__, as "{}".format(type(value).__name__) gives it.
+PyObject* type_name(PyObject* value) {
+    Obj name = Obj::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), VDP_ID("__name__")));
+    return name ? PyObject_Format(name.get(), nullptr) : nullptr;
+}
+
+PyObject* no_java_type(PyObject* c) {
+    Obj name = Obj::steal(type_name(c));
+    if (name) PyErr_Format(PyExc_TypeError, "%U object does not specify a Java type", name.get());
+    VDP_TB("jni_sig");
+    return nullptr;
+}
+
+// Rules for a class; null with no error when no rule applies.
+PyObject* class_sig(PyObject* c) {
+    auto fail = [] {
+        VDP_TB("jni_sig");
+        return nullptr;
+    };
+    // The model's classes do not exist until their components load: their rules wait for them.
+    Obj java_class = Obj::borrow(global_borrowed(VDP_ID("JavaClass")));
+    if (java_class && java_class.get() != Py_None) {
+        int is_java = PyObject_IsInstance(c, java_class.get());
+        if (is_java < 0) return fail();
+        if (is_java) {
+            Obj java_array = Obj::borrow(global_borrowed(VDP_ID("JavaArray")));
+            if (java_array && java_array.get() != Py_None) {
+                int is_array = PyObject_IsSubclass(c, java_array.get());
+                if (is_array < 0) return fail();
+                if (is_array) return PyObject_GetAttr(c, VDP_ID("__name__"));
+            }
+            JNIEnv* env = get_jnienv();
+            if (!env) return fail();
+            Obj klass = Obj::steal(PyObject_GetAttr(c, VDP_ID("_vardelpy_j_klass")));
+            if (!klass) return fail();
+            if (!is_ref(klass.get())) {
+                raise_cannot_convert(klass.get(), "java.vardelpy.JNIRef");
+                return fail();
+            }
+            PyObject* r = klass_sig(env, klass.get());
+            if (!r) return fail();
+            return r;
+        }
+    }
+    if (PyErr_Occurred()) return fail();
+    Obj none_cast = Obj::borrow(global_borrowed(VDP_ID("NoneCast")));
+    if (PyErr_Occurred()) return fail();
+    int sub = 0;
+    if (none_cast && none_cast.get() != Py_None &&
+        (sub = PyObject_IsSubclass(c, none_cast.get())) < 0)
+        return fail();
+    if (!sub) {
+        Obj java = Obj::steal(global(VDP_ID("java")));
+        Obj primitive =
+            Obj::steal(java ? PyObject_GetAttr(java.get(), VDP_ID("Primitive")) : nullptr);
+        if (!primitive || (sub = PyObject_IsSubclass(c, primitive.get())) < 0) return fail();
+    }
+    if (sub) return PyObject_GetAttr(c, VDP_ID("sig"));
+    return nullptr;
+}
+
+PyObject* jni_sig_body(PyObject* const* a, PyObject*, PyObject*) { return jni_sig(a[0]); }
+VDP_FUNC(jni_sig_spec, "jni_sig", "jni_sig", nullptr, jni_sig_body, 1, 0, false, false, "c");
+
+}  // namespace
+
+PyObject* name_to_sig(PyObject* name) {
+    if (!require_str(name, "name", "name_to_sig")) return nullptr;
+    Obj hit = primitive_entry(VDP_ID("primitives_by_name"), name, VDP_ID("sig"));
+    if (hit) return hit.release();
+    if (PyErr_Occurred()) {
+        VDP_TB("name_to_sig");
+        return nullptr;
+    }
+    Obj slashed = Obj::steal(PyUnicode_Replace(name, VDP_ID("."), VDP_ID("/"), -1));
+    PyObject* r = nullptr;
+    if (slashed) {
+        bool array = PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '[';
+        r = array ? slashed.release() : PyUnicode_FromFormat("L%U;", slashed.get());
+    }
+    if (!r) VDP_TB("name_to_sig");
+    return r;
+}
+
+PyObject* sig_to_java(PyObject* sig) {
+    auto fail = [] {
+        VDP_TB("sig_to_java");
+        return nullptr;
+    };
+    if (!require_str(sig, "sig", "sig_to_java")) return nullptr;
+    Obj hit = primitive_entry(VDP_ID("primitives_by_sig"), sig, VDP_ID("name"));
+    if (hit) return hit.release();
+    if (PyErr_Occurred()) return fail();
+    // Each leading "[" adds one "[]"; counted rather than recursed, so no depth can exhaust the
+    // stack. The package's table keys are single letters, so only the full signature and the
+    // element part can hit it.
+    Py_ssize_t len = PyUnicode_GET_LENGTH(sig);
+    Py_ssize_t depth = 0;
+    while (depth < len && PyUnicode_READ_CHAR(sig, depth) == '[') ++depth;
+    Obj element = depth ? Obj::steal(PyUnicode_Substring(sig, depth, len)) : Obj::borrow(sig);
+    if (!element) return fail();
+    Obj base;
+    if (depth) {
+        base = primitive_entry(VDP_ID("primitives_by_sig"), element.get(), VDP_ID("name"));
+        if (!base && PyErr_Occurred()) return fail();
+    }
+    if (!base) {
+        Py_ssize_t n = len - depth;
+        if (n < 2 || PyUnicode_READ_CHAR(element.get(), 0) != 'L' ||
+            PyUnicode_READ_CHAR(element.get(), n - 1) != ';') {
+            PyErr_Format(PyExc_ValueError, "Invalid definition: '%U'", element.get());
+            return fail();
+        }
+        Obj inner = Obj::steal(PyUnicode_Substring(element.get(), 1, n - 1));
+        base = Obj::steal(inner ? PyUnicode_Replace(inner.get(), VDP_ID("/"), VDP_ID("."), -1)
+                                : nullptr);
+        if (!base) return fail();
+    }
+    if (!depth) return base.release();
+    Obj count = Obj::steal(PyLong_FromSsize_t(depth));
+    Obj brackets = Obj::steal(count ? PyNumber_Multiply(VDP_ID("[]"), count.get()) : nullptr);
+    PyObject* r = brackets ? PyNumber_Add(base.get(), brackets.get()) : nullptr;
+    if (!r) return fail();
+    return r;
+}
+
+PyObject* klass_sig(JNIEnv* env, PyObject* klass) {
+    auto fail = [] {
+        VDP_TB("klass_sig");
+        return nullptr;
+    };
+    if (!getName_method) {
+        Obj class_class = Obj::steal(env::FindClass(env, VDP_ID("java.lang.Class")));
+        if (!class_class) return fail();
+        jmethodID m = env::GetMethodID(env, class_class.get(), VDP_ID("getName"),
+                                       VDP_ID("()Ljava/lang/String;"));
+        if (!m) return fail();
+        getName_method = m;
+    }
+    Obj name_ref =
+        Obj::steal(LocalRef_adopt(env, env->CallObjectMethod(ref_obj(klass), getName_method)));
+    if (!name_ref) return fail();
+    if (!ref_obj(name_ref.get())) {
+        env->ExceptionClear();  // whatever getName threw is dropped
+        raise_exception("Class.getName failed");
+        return fail();
+    }
+    env->ExceptionCheck();  // getName returned normally: nothing is pending
+    Obj name = Obj::steal(j2p_string(env, name_ref.get()));
+    PyObject* r = name ? name_to_sig(name.get()) : nullptr;
+    if (!r) return fail();
+    return r;
+}
+
+PyObject* object_sig(JNIEnv* env, PyObject* obj) {
+    Obj klass = Obj::steal(env::GetObjectClass(env, obj));
+    PyObject* r = klass ? klass_sig(env, klass.get()) : nullptr;
+    if (!r) VDP_TB("object_sig");
+    return r;
+}
+
+PyObject* jni_sig(PyObject* c) {
+    auto fail = [] {
+        VDP_TB("jni_sig");
+        return nullptr;
+    };
+    int is_string = PyUnicode_Check(c);
+    if (!is_string) {
+        Obj six = Obj::steal(global(VDP_ID("six")));
+        Obj types = Obj::steal(six ? PyObject_GetAttr(six.get(), VDP_ID("string_types")) : nullptr);
+        if (!types || (is_string = PyObject_IsInstance(c, types.get())) < 0) return fail();
+    }
+    if (is_string) {
+        Obj checked = Obj::steal(sig_to_java(c));  // tests the form; the text is not used
+        if (!checked) return fail();
+        PyObject* r = PyObject_CallMethod(c, "replace", "ss", ".", "/");
+        if (!r) return fail();
+        return r;
+    }
+    if (PyType_Check(c)) {
+        PyObject* r = class_sig(c);
+        if (r || PyErr_Occurred()) return r;
+        return no_java_type(c);
+    }
+    Obj jclass = Obj::borrow(global_borrowed(VDP_ID("jclass")));
+    if (jclass && jclass.get() != Py_None) {
+        Obj class_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("java.lang.Class")));
+        if (!class_cls) return fail();
+        int is_class = PyObject_IsInstance(c, class_cls.get());
+        if (is_class < 0) return fail();
+        if (is_class) {
+            Obj name = Obj::steal(PyObject_CallMethod(c, "getName", nullptr));
+            PyObject* r = name ? name_to_sig(name.get()) : nullptr;
+            if (!r) return fail();
+            return r;
+        }
+    } else if (PyErr_Occurred()) {
+        return fail();
+    }
+    return no_java_type(c);
+}
+
+bool signature_body() { return def_function(&jni_sig_spec); }
+
+}  // namespace vdp
