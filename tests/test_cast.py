@@ -46,7 +46,7 @@ def test_typed_null_of_array_type(vp, String):
 
 @pytest.mark.parametrize("cls, obj, error, text", [
     ("I", None, TypeError, "str object does not specify a Java class or array type"),
-    ("I", "never examined", TypeError, "str object does not specify a Java class or array"),
+    ("I", "never examined", TypeError, "str object does not specify a Java class or array type"),
     (int, None, TypeError, "type object does not specify a Java type"),
     ("java.lang.String", None, ValueError, "Invalid definition: 'java.lang.String'"),
     ("Ljava/lang/String;", 5, TypeError, "int object is not a Java object or array"),
@@ -105,8 +105,9 @@ def test_array_views(vp, Object):
     assert type(as_object) is Object
     back = vp.cast(IntArray, as_object)
     assert back is a and len(back) == 3
-    with pytest.raises(TypeError, match="cannot create java.lang.Object\\[\\] proxy from int\\[\\]"):
+    with pytest.raises(TypeError) as info:
         vp.cast("[Ljava/lang/Object;", a)
+    assert str(info.value) == "cannot create java.lang.Object[] proxy from int[] instance"
     # An empty array wrapper is false, so each view is a fresh wrapper; it still has a length.
     empty = vp.cast(IntArray, vp.cast(Object, IntArray(0)))
     assert len(empty) == 0

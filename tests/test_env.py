@@ -1,16 +1,55 @@
 """VDPEnv: the type, and its C methods reached through __pyx_vtable__ as outside native code does.
 
-The type model is not needed: classes, method IDs and argument arrays come from the test
-extension, and pending Java exceptions take the "bootstrap not complete" form.
+Classes, method IDs and argument arrays come from the test extension. In the session JVM the
+bootstrap has run, so pending Java exceptions arrive as their Python wrappers; the state before
+the handover (no class model, the "bootstrap not complete" form) is tested in subprocesses.
 """
 import math
+import os
 import struct
+import textwrap
 import threading
 import time
 
 import pytest
 
 FIXTURE = "com.vardel.test.EnvFixture"
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Starts a JVM in the subprocess without handing it over: the module has no VM and no class
+# model, and the test extension works through VDPEnv.wrap with its own JNIEnv.
+BEFORE_HANDOVER = f"""
+import sys
+sys.path.insert(0, {TESTS!r})
+import conftest
+import vardelpy_testext as testext
+testext.start_without_handover(conftest.LIBJVM, conftest.jvm_options())
+import java.vardelpy as m
+assert m.Throwable is None
+env = testext.env_wrap()
+op = lambda name, *args: testext.env_op(env, name, *args)
+
+def raised(f, *args):
+    try:
+        f(*args)
+    except BaseException as e:
+        return e
+    raise AssertionError("no error")
+
+def assert_unconverted(exc, java_class, message):
+    assert type(exc) is Exception, repr(exc)
+    text = str(exc)
+    head = java_class + ": " + message + " [failed to convert: "
+    assert text.startswith(head + "Traceback (most recent call last):\\n"), text
+    assert text.endswith("Exception: bootstrap not complete\\n]"), text
+    assert str(exc.__context__) == "bootstrap not complete"
+    assert not op("ExceptionOccurred")
+"""
+
+
+@pytest.fixture
+def before_handover(subprocess_python):
+    return lambda code: subprocess_python(BEFORE_HANDOVER + textwrap.dedent(code))
 
 
 @pytest.fixture
@@ -45,14 +84,9 @@ def java_text(testext, ref):
     return testext.capi_j2p_string(ref)
 
 
-def assert_unconverted(exc, java_class, message):
-    """The plain Exception check_exception raises while the bootstrap has not run."""
-    assert type(exc) is Exception
-    text = str(exc)
-    head = f"{java_class}: {message} [failed to convert: Traceback (most recent call last):\n"
-    assert text.startswith(head), text
-    assert text.endswith("Exception: bootstrap not complete\n]"), text
-    assert str(exc.__context__) == "bootstrap not complete"
+@pytest.fixture
+def jclass(jvm):
+    return jvm.jclass
 
 
 def assert_nothing_pending(op):
@@ -122,23 +156,37 @@ def test_find_class_caches_each_exact_name(op):
 
 @pytest.mark.parametrize("name", ["java.lang.String", "java/lang/String", "Ljava/lang/String;",
                                   b"java/lang/String"])
-def test_find_class_jni_name_forms(op, testext, name):
+@pytest.mark.parametrize("finder", ["FindClass_JNI", "FindClass_ClassLoader"])
+def test_find_class_name_forms(op, finder, name):
     string = op("FindClass", "java.lang.String")
-    assert op("IsSameObject", op("FindClass_JNI", name), string)
+    assert op("IsSameObject", op(finder, name), string)
 
 
-def test_find_class_missing_before_bootstrap(op):
+@pytest.mark.parametrize("name", ["[Ljava/lang/String;", "[Ljava.lang.String;", "[[I"])
+@pytest.mark.parametrize("finder", ["FindClass_JNI", "FindClass_ClassLoader"])
+def test_find_class_array_signatures(op, jclass, finder, name):
+    expected = jclass(name.replace("/", "."))._vardelpy_j_klass
+    assert op("IsSameObject", op(finder, name), expected)
+
+
+def test_find_class_missing(op, jclass):
+    """After the handover a miss is a new NoClassDefFoundError made from forName's
+    ClassNotFoundException: same message and stack trace, the original as context."""
     for _ in range(2):  # nothing is cached for a miss
-        with pytest.raises(Exception) as info:
-            op("FindClass", "com.vardel.test.Missing")
-        assert_unconverted(info.value, "java.lang.NoClassDefFoundError", "com/vardel/test/Missing")
+        with pytest.raises(jclass("java.lang.NoClassDefFoundError")) as info:
+            op("FindClass", "com/vardel/test/Missing")
+        error, cause = info.value, info.value.__context__
+        assert type(cause) is jclass("java.lang.ClassNotFoundException")
+        assert error.getMessage() == cause.getMessage() == "com.vardel.test.Missing"
+        assert str(error) == str(cause)  # str is the stack trace without the class name
+        assert str(error).startswith("com.vardel.test.Missing\n\tat ")
         assert_nothing_pending(op)
 
 
-def test_find_class_loader_needs_handover_complete(op):
-    # The session's handover stops before Class.forName is looked up (no class model yet).
-    with pytest.raises(Exception, match="^Class.forName is not available before set_jvm"):
-        op("FindClass_ClassLoader", "java.lang.String")
+def test_find_class_loader_missing(op, jclass):
+    with pytest.raises(jclass("java.lang.ClassNotFoundException")) as info:
+        op("FindClass_ClassLoader", "Lcom/vardel/test/Missing;")
+    assert info.value.getMessage() == "com.vardel.test.Missing"
 
 
 @pytest.mark.parametrize("name, exc", [(5, AssertionError), ([], TypeError),
@@ -148,39 +196,26 @@ def test_find_class_bad_name(op, name, exc):
         op("FindClass", name)
 
 
-def test_find_class_replaces_class_not_found(jvm, op, monkeypatch):
-    """With ClassNotFoundException bound, a caught instance of it is reported as a new
-    NoClassDefFoundError carrying its message and stack trace, the caught one as context."""
-    class CatchAll(type):
-        def __instancecheck__(cls, inst):
-            inst.getMessage = lambda: "the message"
-            inst.getStackTrace = lambda: "the trace"
-            return True
-
-    class NotFound(metaclass=CatchAll):
-        pass
-
-    class NoClassDef(Exception):
-        def setStackTrace(self, trace):
-            self.trace = trace
-
-    monkeypatch.setattr(jvm, "ClassNotFoundException", NotFound, raising=False)
-    monkeypatch.setattr(jvm, "NoClassDefFoundError", NoClassDef, raising=False)
-    with pytest.raises(NoClassDef) as info:
-        op("FindClass", "com.vardel.test.Missing2")
-    assert info.value.args == ("the message",)
-    assert info.value.trace == "the trace"
-    assert isinstance(info.value.__context__, Exception)
-    assert str(info.value.__context__).startswith("java.lang.NoClassDefFoundError: ")
-
-
-def test_find_class_leaves_other_exceptions(jvm, op, monkeypatch):
+def test_find_class_leaves_other_exceptions(jvm, op, jclass, monkeypatch):
     class Never(Exception):
         pass
-    monkeypatch.setattr(jvm, "ClassNotFoundException", Never, raising=False)
-    with pytest.raises(Exception) as info:
+    monkeypatch.setattr(jvm, "ClassNotFoundException", Never)
+    with pytest.raises(jclass("java.lang.ClassNotFoundException")) as info:
         op("FindClass", "com.vardel.test.Missing3")
-    assert_unconverted(info.value, "java.lang.NoClassDefFoundError", "com/vardel/test/Missing3")
+    assert info.value.__context__ is None
+
+
+def test_find_class_before_handover(before_handover):
+    before_handover("""
+        string = op("FindClass", "java.lang.String")
+        assert op("IsSameObject", op("FindClass", "Ljava/lang/String;"), string)
+        for _ in range(2):  # nothing is cached for a miss
+            e = raised(op, "FindClass", "com.vardel.test.Missing")
+            assert_unconverted(e, "java.lang.NoClassDefFoundError", "com/vardel/test/Missing")
+        # forName is not looked up yet; it must not reach JNI with a null method ID.
+        e = raised(op, "FindClass_ClassLoader", "java.lang.String")
+        assert type(e) is Exception and str(e).startswith("Class.forName is not available"), e
+    """)
 
 
 # ---- member IDs ----
@@ -191,11 +226,11 @@ def test_find_class_leaves_other_exceptions(jvm, op, monkeypatch):
     ("GetFieldID", "java.lang.NoSuchFieldError"),
     ("GetStaticFieldID", "java.lang.NoSuchFieldError"),
 ])
-def test_missing_member_raises_java_error(op, fixture_class, lookup, java_exc):
-    with pytest.raises(Exception) as info:
+def test_missing_member_raises_java_error(op, jclass, fixture_class, lookup, java_exc):
+    # The JVM's own error, not the "... failed for" Exception kept for when nothing is pending.
+    with pytest.raises(jclass(java_exc)) as info:
         op(lookup, fixture_class, "missing", "I")
-    head = str(info.value).split(" [failed to convert: ")[0]
-    assert head.startswith(java_exc + ": ") and "missing" in head
+    assert type(info.value) is jclass(java_exc) and "missing" in str(info.value)
     assert_nothing_pending(op)
 
 
@@ -254,23 +289,47 @@ def test_call_arguments(op, call, testext, fixture_class):
     assert text == f"true,-128,{0xD800},-32768,{-2**31},{-2**63},1.5,0.25,s"
 
 
-@pytest.mark.parametrize("family, name, desc, ret, java_exc, message", [
+@pytest.mark.parametrize("family, name, desc, ret, java_exc, head", [
     ("virtual", "fail", "(Ljava/lang/String;)V", "V", "java.lang.IllegalStateException", "boom"),
     ("static", "sfail", "()I", "I", "java.lang.IllegalStateException", "static boom"),
     ("static", "failNested", "()V", "V", FIXTURE + "$Boom", "nested"),
+    # Without a message Java prints the bare class name.
     ("static", "failWithoutMessage", "()V", "V", "java.lang.IllegalStateException",
-     "[Throwable.getMessage failed]"),
+     "java.lang.IllegalStateException"),
 ])
-def test_call_raises_java_exception(op, call, testext, fixture_class, fixture_obj, family, name,
-                                    desc, ret, java_exc, message):
+def test_call_raises_java_exception(op, call, jclass, testext, fixture_class, fixture_obj, family,
+                                    name, desc, ret, java_exc, head):
     lookup = "GetStaticMethodID" if family == "static" else "GetMethodID"
     mid = op(lookup, fixture_class, name, desc)
     target = fixture_class if family == "static" else fixture_obj
     params, args = ("L", (testext.local_string("boom"),)) if "String" in desc else ("", ())
-    with pytest.raises(Exception) as info:
+    with pytest.raises(jclass(java_exc)) as info:
         call(family, ret, target, mid, params, args)
-    assert_unconverted(info.value, java_exc, message)
+    assert type(info.value) is jclass(java_exc)
+    assert str(info.value).startswith(f"{head}\n\tat {FIXTURE}.{name}("), str(info.value)
     assert_nothing_pending(op)
+
+
+def test_exceptions_before_handover(before_handover):
+    """Without the class model each pending Java exception becomes a plain Exception."""
+    before_handover(f"""
+        FIXTURE = {FIXTURE!r}
+        klass = op("FindClass", FIXTURE)
+        for name, ret, message in [("sfail", "I", "static boom"),
+                                   ("failWithoutMessage", "V", "[Throwable.getMessage failed]")]:
+            mid = op("GetStaticMethodID", klass, name, "()" + ret)
+            e = raised(testext.env_call, env, "static", ret, klass, None, mid, "", ())
+            assert_unconverted(e, "java.lang.IllegalStateException", message)
+        e = raised(op, "GetMethodID", klass, "missing", "()V")
+        assert_unconverted(e, "java.lang.NoSuchMethodError", "missing")
+        testext.throw_new("java/lang/IllegalStateException", "pending")
+        assert_unconverted(raised(op, "check_exception"), "java.lang.IllegalStateException",
+                           "pending")
+        testext.throw_new("java/lang/IllegalArgumentException", "java's")
+        assert_unconverted(raised(op, "expect_exception", "unused"),
+                           "java.lang.IllegalArgumentException", "java's")
+        assert op("check_exception") is None
+    """)
 
 
 def test_call_releases_interpreter_lock(jvm, op, call, testext, fixture_class):
@@ -301,27 +360,31 @@ def test_check_exception_with_nothing_pending(op):
     assert op("check_exception") is None
 
 
-def test_pending_exception_ops(op, testext):
+def test_pending_exception_ops(op, jclass, testext):
     testext.throw_new("java/lang/IllegalStateException", "pending")
     pending = op("ExceptionOccurred")
     op("ExceptionClear")
     assert_nothing_pending(op)
     assert pending and op("IsInstanceOf", pending, op("FindClass", "java.lang.IllegalStateException"))
+    wrapper_class = jclass("java.lang.IllegalStateException")  # before anything is pending
     testext.throw_new("java/lang/IllegalStateException", "again")
-    with pytest.raises(Exception) as info:
+    pending = op("ExceptionOccurred")  # does not clear
+    with pytest.raises(wrapper_class) as info:
         op("check_exception")
-    assert_unconverted(info.value, "java.lang.IllegalStateException", "again")
     assert_nothing_pending(op)
+    assert op("IsSameObject", info.value._vardelpy_this, pending)  # the wrapper of that object
+    assert str(info.value).startswith("again")
 
 
-def test_expect_exception(op, testext):
+def test_expect_exception(op, jclass, testext):
     with pytest.raises(Exception) as info:
         op("expect_exception", "the message")
     assert type(info.value) is Exception and str(info.value) == "the message"
+    wrapper_class = jclass("java.lang.IllegalArgumentException")  # before anything is pending
     testext.throw_new("java/lang/IllegalArgumentException", "java's")
-    with pytest.raises(Exception) as info:
+    with pytest.raises(wrapper_class) as info:
         op("expect_exception", "the message")
-    assert_unconverted(info.value, "java.lang.IllegalArgumentException", "java's")
+    assert info.value.getMessage() == "java's"
 
 
 def test_adopt_null(op):
@@ -427,14 +490,13 @@ def test_int_like_elements_convert(op):
 
 @pytest.mark.parametrize("access", ["get", "set"])
 @pytest.mark.parametrize("index", [-1, 3])
-def test_array_index_out_of_bounds(op, access, index):
+def test_array_index_out_of_bounds(op, jclass, access, index):
     array = op("NewArray", "I", 3)
-    with pytest.raises(Exception) as info:
+    with pytest.raises(jclass("java.lang.ArrayIndexOutOfBoundsException")):
         if access == "get":
             op("GetArrayElement", "I", array, index)
         else:
             op("SetArrayElement", "I", array, index, 1)
-    assert str(info.value).startswith("java.lang.ArrayIndexOutOfBoundsException: ")
     assert_nothing_pending(op)
 
 
@@ -454,13 +516,13 @@ def test_new_array_bad_length(op, kind, length, exc, message):
     assert_nothing_pending(op)
 
 
-def test_new_array_out_of_memory(op):
-    with pytest.raises(Exception) as info:
+def test_new_array_out_of_memory(op, jclass):
+    with pytest.raises(jclass("java.lang.OutOfMemoryError")):
         op("NewArray", "J", 2**31 - 1)
-    assert str(info.value).startswith("java.lang.OutOfMemoryError: ")
+    assert_nothing_pending(op)
 
 
-def test_object_array_elements(op, testext):
+def test_object_array_elements(op, jclass, testext):
     string_class = op("FindClass", "java.lang.String")
     array = op("NewObjectArray", 3, string_class)
     assert not op("GetObjectArrayElement", array, 0)
@@ -469,22 +531,21 @@ def test_object_array_elements(op, testext):
     assert op("IsSameObject", op("GetObjectArrayElement", array, 1), s)
     op("SetObjectArrayElement", array, 1, op("adopt_null"))
     assert not op("GetObjectArrayElement", array, 1)
-    with pytest.raises(Exception) as info:
+    with pytest.raises(jclass("java.lang.ArrayStoreException")):
         op("SetObjectArrayElement", array, 2, array)
-    assert str(info.value).startswith("java.lang.ArrayStoreException: ")
     with pytest.raises(TypeError, match=r"^Cannot convert int to java\.vardelpy\.JNIRef$"):
         op("SetObjectArrayElement", array, 2, 5)
-    with pytest.raises(Exception, match="ArrayIndexOutOfBoundsException"):
+    with pytest.raises(jclass("java.lang.ArrayIndexOutOfBoundsException")):
         op("GetObjectArrayElement", array, 3)
     assert_nothing_pending(op)
 
 
-def test_byte_array_bulk(op):
+def test_byte_array_bulk(op, jclass):
     array = op("NewArray", "B", 4)
     op("SetByteArrayRegion", array, 1, b"\x01\xff\x7f")
     assert op("GetByteArrayElements", array) == b"\x00\x01\xff\x7f"
     assert op("GetArrayElement", "B", array, 2) == -1
-    with pytest.raises(Exception, match="^java.lang.ArrayIndexOutOfBoundsException"):
+    with pytest.raises(jclass("java.lang.ArrayIndexOutOfBoundsException")):
         op("SetByteArrayRegion", array, 3, b"ab")
     assert op("GetByteArrayElements", array) == b"\x00\x01\xff\x7f"
 

@@ -80,13 +80,21 @@ def test_function_binds_as_method():
 
 def test_function_reads_globals_at_call_time():
     seen = []
-    original = vp.Thread_bootstrap_inner_original
-    vp.Thread_bootstrap_inner_original = seen.append
-    try:
-        assert vp.Thread_bootstrap_inner("me") is None
-    finally:
-        vp.Thread_bootstrap_inner_original = original
-    assert seen == ["me"]
+
+    def run():
+        # On a thread of its own: the call detaches the calling thread from the JVM, and the
+        # thread's own bootstrap reads the same global.
+        original = vp.Thread_bootstrap_inner_original
+        vp.Thread_bootstrap_inner_original = seen.append
+        try:
+            seen.append(vp.Thread_bootstrap_inner("me"))
+        finally:
+            vp.Thread_bootstrap_inner_original = original
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    assert seen == ["me", None]
 
 
 def test_function_argument_errors():

@@ -1,13 +1,17 @@
 """JNI type signatures: jni_sig and, through it, sig_to_java, name_to_sig and klass_sig.
 
-The class model does not exist yet; its designators (JavaClass, JavaArray, NoneCast, jclass) are
-stood in for by binding module globals, which jni_sig reads at each call.
+jni_sig is tested with the class model's own designators, and with stand-ins bound in place of
+the module globals it reads at each call (JavaClass, JavaArray, NoneCast, jclass) to reach each
+rule alone.
 """
+import os
+
 import pytest
 
 import java
 
 FIXTURE = "com.vardel.test.EnvFixture"
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture
@@ -55,6 +59,20 @@ def test_jni_sig_before_handover(subprocess_python):
         assert m.jni_sig(java.jdouble) == "D"
         assert m.jni_sig.__module__ == "java.vardelpy"
     """)
+
+
+# ---- the class model's designators ----
+
+def test_jni_sig_of_model_designators(jvm):
+    string = jvm.jclass("java.lang.String")
+    assert jvm.jni_sig(string) == "Ljava/lang/String;"
+    assert jvm.jni_sig(jvm.jclass(FIXTURE + "$Boom")) == "L" + FIXTURE.replace(".", "/") + "$Boom;"
+    assert jvm.jni_sig(jvm.jarray("I")) == "[I"
+    assert jvm.jni_sig(jvm.jarray(jvm.jarray(string))) == "[[Ljava/lang/String;"
+    assert jvm.jni_sig(type(jvm.cast(jvm.jarray("J"), None))) == "[J"
+    assert jvm.jni_sig(jvm.jclass("java.lang.Integer").TYPE) == "I"  # a java.lang.Class object
+    with pytest.raises(TypeError, match="^int object does not specify a Java type$"):
+        jvm.jni_sig(5)
 
 
 # ---- the class model's designators, stood in for ----
@@ -127,10 +145,22 @@ def test_jni_sig_of_class_object(jvm, monkeypatch, name, sig):
         jvm.jni_sig(1.5)
 
 
-def test_unconvertible_exception_names_its_class(op, testext):
-    """check_exception names the exception by object_sig and sig_to_java: "$" is kept."""
-    klass = op("FindClass", FIXTURE)
-    mid = op("GetStaticMethodID", klass, "failNested", "()V")
-    with pytest.raises(Exception) as info:
-        testext.env_call(testext.env_wrap(), "static", "V", klass, None, mid, "", ())
-    assert str(info.value).startswith(FIXTURE + "$Boom: nested [failed to convert: ")
+def test_unconvertible_exception_names_its_class(subprocess_python):
+    """Before the handover check_exception names the exception by object_sig and sig_to_java:
+    "$" is kept."""
+    subprocess_python(f"""
+        import sys
+        sys.path.insert(0, {TESTS!r})
+        import conftest, vardelpy_testext as testext
+        testext.start_without_handover(conftest.LIBJVM, conftest.jvm_options())
+        env = testext.env_wrap()
+        klass = testext.env_op(env, "FindClass", {FIXTURE!r})
+        mid = testext.env_op(env, "GetStaticMethodID", klass, "failNested", "()V")
+        try:
+            testext.env_call(env, "static", "V", klass, None, mid, "", ())
+        except Exception as e:
+            assert type(e) is Exception, repr(e)
+            assert str(e).startswith({FIXTURE!r} + "$Boom: nested [failed to convert: "), e
+        else:
+            raise AssertionError("no error")
+    """)

@@ -93,6 +93,35 @@ PyObject* start_and_hand_over(PyObject*, PyObject* args) {
     return hand_over(nullptr, nullptr);
 }
 
+// start_without_handover(libjvm_path, [options]) -> None. Creates the virtual machine but never
+// calls set_jvm: the module stays without a VM and without the class model, and only this
+// extension's own JNIEnv reaches it (through VDPEnv.wrap).
+PyObject* start_without_handover(PyObject*, PyObject* args) {
+    const char* path;
+    PyObject* options;
+    if (!PyArg_ParseTuple(args, "sO!", &path, &PyList_Type, &options)) return nullptr;
+    if (g_vm) return PyErr_Format(PyExc_RuntimeError, "virtual machine already created");
+    void* lib = dlopen(path, RTLD_NOW);
+    if (!lib) return PyErr_Format(PyExc_OSError, "dlopen: %s", dlerror());
+    using CreateFn = jint (*)(JavaVM**, void**, void*);
+    auto create = reinterpret_cast<CreateFn>(dlsym(lib, "JNI_CreateJavaVM"));
+    if (!create) return PyErr_Format(PyExc_OSError, "dlsym: %s", dlerror());
+    std::vector<std::string> strs;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(options); ++i) {
+        const char* s = PyUnicode_AsUTF8(PyList_GET_ITEM(options, i));
+        if (!s) return nullptr;
+        strs.emplace_back(s);
+    }
+    std::vector<JavaVMOption> opts(strs.size());
+    for (size_t i = 0; i < strs.size(); ++i)
+        opts[i] = {const_cast<char*>(strs[i].c_str()), nullptr};
+    JavaVMInitArgs init{JNI_VERSION_1_6, static_cast<jint>(opts.size()), opts.data(), JNI_FALSE};
+    JNIEnv* env = nullptr;
+    if (create(&g_vm, reinterpret_cast<void**>(&env), &init) != JNI_OK)
+        return PyErr_Format(PyExc_RuntimeError, "JNI_CreateJavaVM failed");
+    Py_RETURN_NONE;
+}
+
 // java_string(text) -> GlobalRef made through GlobalRef's vtable
 PyObject* java_string(PyObject*, PyObject* arg) {
     const char* s = PyUnicode_AsUTF8(arg);
@@ -503,6 +532,7 @@ PyMethodDef methods[] = {
     {"capi_p2j_string", capi_p2j_string, METH_O, nullptr},
     {"bench_vt_call_int", bench_vt_call_int, METH_VARARGS, nullptr},
     {"bench_raw_call_int", bench_raw_call_int, METH_VARARGS, nullptr},
+    {"start_without_handover", start_without_handover, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -66,7 +66,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // Fast path: exactly the positional parameters, nothing else.
     if (nkw == 0 && nargs == s->nparams && s->nkwonly == 0 && !s->varargs && !s->varkw) {
         PyObject* r = s->body(args, nullptr, nullptr);
-        if (!r) VDP_TB(s->qualname);
+        if (!r && !s->transparent) VDP_TB(s->qualname);
         return r;
     }
 
@@ -139,7 +139,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         a[i] = d;
     }
     PyObject* r = s->body(a, varargs.get(), varkw.get());
-    if (!r) VDP_TB(s->qualname);
+    if (!r && !s->transparent) VDP_TB(s->qualname);
     return r;
 }
 

@@ -22,6 +22,9 @@ struct FuncSpec {
     int nkwonly;                  // number of keyword-only parameters
     bool varargs, varkw;
     FuncBody body;
+    // Leaves the traceback untouched on error: for functions that re-raise an exception as if
+    // they were not there (the import hook).
+    bool transparent = false;
 };
 
 PyTypeObject* function_type();
@@ -54,6 +57,11 @@ extern PyObject* g_builtins_dict;  // the builtins module dict
 #define VDP_FUNC(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...) \
     static const char* const var##_params[] = {__VA_ARGS__};                         \
     static const ::vdp::FuncSpec var = {name, qualname, doc, var##_params, npos, nkwonly, varargs, varkw, body}
+// As VDP_FUNC, for a function that adds no traceback entry of its own.
+#define VDP_FUNC_TRANSPARENT(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...) \
+    static const char* const var##_params[] = {__VA_ARGS__};                                     \
+    static const ::vdp::FuncSpec var = {name,   qualname, doc,  var##_params, npos,               \
+                                        nkwonly, varargs, varkw, body,        true}
 #define VDP_FUNC0(var, name, qualname, doc, body, varargs, varkw) \
     static const ::vdp::FuncSpec var = {name, qualname, doc, nullptr, 0, 0, varargs, varkw, body}
 

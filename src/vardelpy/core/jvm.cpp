@@ -14,7 +14,7 @@
 namespace vdp {
 
 JavaVM* java_vm = nullptr;
-PyObject* class_loader = Py_None;
+PyObject* class_loader = nullptr;  // None once the jvm component's body has run
 jmethodID forName_method = nullptr;
 bool (*setup_bootstrap_hook)() = nullptr;
 bool (*enable_import_hook)() = nullptr;
@@ -75,6 +75,7 @@ static bool set_jvm_rest() {
         raise_cannot_convert(loader_ref.get(), "java.vardelpy.GlobalRef");
         return false;
     }
+    Py_SETREF(class_loader, loader_ref.release());
     Obj class_cls = Obj::steal(global(VDP_ID("Class")));
     if (!class_cls) return false;
     Obj j_klass = Obj::steal(PyObject_GetAttr(class_cls.get(), VDP_ID("_vardelpy_j_klass")));
@@ -88,7 +89,6 @@ static bool set_jvm_rest() {
         raise_exception("java.lang.Class is not available");
         return false;
     }
-    Py_SETREF(class_loader, loader_ref.release());
     jmethodID m = env::GetStaticMethodID(env, j_klass.get(), VDP_ID("forName"),
                                          VDP_ID("(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
     if (!m) return false;
@@ -347,6 +347,7 @@ VDP_FUNC0(vardelpy_init_spec, "vardelpy_init", "vardelpy_init", nullptr, vardelp
           false, false);
 
 bool jvm_body() {
+    if (!class_loader) class_loader = Py_NewRef(Py_None);
     Obj platform = Obj::steal(PyImport_ImportModule("platform"));
     if (!platform || !set_global(VDP_ID("platform"), platform.get())) return false;
     // from . import config, resolved through __package__

@@ -4,6 +4,8 @@
 
 #include "../importer/import.h"
 #include "../model/cast.h"
+#include "../model/class.h"
+#include "../model/conversion.h"
 #include "../model/jstring.h"
 #include "../model/range.h"
 #include "components.h"
@@ -29,8 +31,13 @@ struct CapiEntry {
 
 // Published in this order; entries for later components join as they exist.
 const CapiEntry capi_table[] = {
+    {"j2p", VDP_SIG_J2P, reinterpret_cast<void*>(&capi_j2p)},
     {"j2p_string", VDP_SIG_J2P_STRING, reinterpret_cast<void*>(&capi_j2p_string)},
+    {"j2p_pyobject", VDP_SIG_J2P_PYOBJECT, reinterpret_cast<void*>(&capi_j2p_pyobject)},
+    {"p2j", VDP_SIG_P2J, reinterpret_cast<void*>(&capi_p2j)},
     {"p2j_string", VDP_SIG_P2J_STRING, reinterpret_cast<void*>(&capi_p2j_string)},
+    {"p2j_pyobject", VDP_SIG_P2J_PYOBJECT, reinterpret_cast<void*>(&capi_p2j_pyobject)},
+    {"box_sig", VDP_SIG_BOX_SIG, reinterpret_cast<void*>(&capi_box_sig)},
     {"set_jvm", VDP_SIG_SET_JVM, reinterpret_cast<void*>(&set_jvm)},
 };
 
@@ -121,11 +128,16 @@ struct Step {
 const Step body_steps[] = {
     {"vardelpy", main_body},
     {"utils", utils_body},
+    {"utils", registry_body},
     {"utils", cast_body},
     {"signature", signature_body},
+    {"exception", exception_body},
     {"env", env_body},
     {"jvm", jvm_body},
+    {"conversion", conversion_body},
     {"conversion", range_body},
+    {"class", class_body},
+    {"array", array_body},
     {"import", import_body},
     {"vardelpy", vardelpy_init_body},
 };
@@ -165,6 +177,8 @@ PyObject* init() {
     if (!function_ready()) return fail();
     if (!publish_capi(g_module_dict)) return fail();
     if (!refs_init(module.get()) || !env_init(module.get())) return fail();
+    if (!members_init(module.get())) return fail();
+    if (!methods_init(module.get())) return fail();
     for (const Step& s : body_steps) {
         failed = s.component;
         if (!s.run()) return fail();

@@ -180,7 +180,7 @@ PyObject* set_import_enabled_fn(PyObject* const* a, PyObject*, PyObject*) {
 
 VDP_FUNC(set_import_enabled_spec, "set_import_enabled", "set_import_enabled", kSetImportEnabledDoc,
          set_import_enabled_fn, 1, 0, false, false, "enable");
-VDP_FUNC(import_override_spec, "import_override", "import_override", nullptr, import_override_fn, 5,
+VDP_FUNC_TRANSPARENT(import_override_spec, "import_override", "import_override", nullptr, import_override_fn, 5,
          0, false, false, "name", "globals", "locals", "fromlist", "level");
 
 bool enable_hook() {

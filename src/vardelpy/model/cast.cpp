@@ -1,5 +1,6 @@
 #include "cast.h"
 
+#include "class.h"
 #include "errors.h"
 #include "function.h"
 #include "signature.h"
@@ -102,21 +103,9 @@ PyObject* make_class(const char* name, PyObject* base, const FuncSpec* const* me
 }  // namespace
 
 PyObject* typed_null(PyObject* sig) {
-    Obj lock = Obj::steal(global(VDP_ID("reflection_lock")));
-    if (!lock) return nullptr;
-    Obj acquired = Obj::steal(PyObject_CallMethodNoArgs(lock.get(), VDP_ID("acquire")));
-    if (!acquired) return nullptr;
-    Obj null = Obj::steal(PyObject_GetItem(none_cast_table, sig));
-    Obj released;
-    if (null) {
-        released = Obj::steal(PyObject_CallMethodNoArgs(lock.get(), VDP_ID("release")));
-        if (!released) return nullptr;
-    } else {
-        SavedError keep;
-        released = Obj::steal(PyObject_CallMethodNoArgs(lock.get(), VDP_ID("release")));
-        if (!released) PyErr_Clear();
-    }
-    return null.release();
+    ReflectionLock lock;
+    if (!lock.ok()) return nullptr;
+    return PyObject_GetItem(none_cast_table, sig);
 }
 
 PyObject* cast(PyObject* cls, PyObject* obj) {

@@ -10,7 +10,7 @@
 
 namespace vdp {
 
-// ---- process-wide state of the class component (not module attributes) ----
+// ---- process-wide state of the class component (also bound as module globals) ----
 
 // The threading.RLock held around class lookup/creation, wrapper binding and typed nulls.
 PyObject* reflection_lock();
@@ -23,14 +23,14 @@ PyObject* wrapper_cache();
 // while waiting). Check ok(): false means the acquire raised. The release keeps any pending
 // exception.
 class ReflectionLock {
-public:
+  public:
     ReflectionLock();
     ~ReflectionLock();
     ReflectionLock(const ReflectionLock&) = delete;
     ReflectionLock& operator=(const ReflectionLock&) = delete;
     bool ok() const { return held_; }
 
-private:
+  private:
     bool held_;
 };
 
@@ -67,11 +67,9 @@ bool install_object_methods(PyObject* java_object);
 // The set of names never reflected (borrowed; made by the class body).
 PyObject* reserved_attr_names();
 bool attribute_body();  // reserved_attr_names
+// Install __getattribute__, __setattr__ (with __delattr__, which shares its slot) and __dir__.
 bool install_class_attribute_hooks(PyObject* java_class);
-// The slots of JavaObject's attribute hooks, installed by install_object_methods.
-PyObject* JavaObject_getattro(PyObject* self, PyObject* name);
-int JavaObject_setattro(PyObject* self, PyObject* name, PyObject* value);
-extern const struct FuncSpec JavaObject_dir_spec;
+bool install_object_attribute_hooks(PyObject* java_object);
 
 // ---- member reflection (reflect.cpp) ----
 
@@ -84,7 +82,7 @@ bool reflect_body();  // EXTRA_RESERVED_WORDS
 
 // global_class(full_name, cls_dict): cls_dict may be null (None).
 bool global_class(const char* full_name, PyObject* cls_dict);
-bool registry_body();  // pending_global_classes (utils component)
+bool registry_body();   // pending_global_classes (utils component)
 bool bootstrap_body();  // installs the bootstrap as the step set_jvm runs
 
 // ---- members (member.cpp) ----

@@ -1,0 +1,229 @@
+// Attribute access on Java classes and wrappers: the names that are never reflected, the hooks
+// that reflect a member on its first use, and dir().
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/utils.h"
+#include "class.h"
+
+namespace vdp {
+namespace {
+
+PyObject* reserved = nullptr;  // set of str
+
+PyObject* fail(const char* where) {
+    VDP_TB(where);
+    return nullptr;
+}
+
+int fail_int(const char* where) {
+    VDP_TB(where);
+    return -1;
+}
+
+bool check_name(PyObject* name) {
+    if (PyUnicode_CheckExact(name)) return true;
+    raise_arg_type("name", "str", name);
+    return false;
+}
+
+bool is_internal(PyObject* name) {
+    return PyUnicode_Tailmatch(name, VDP_ID("_vardelpy"), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+// Reflects `name` into cls's dict unless it is reserved or already there.
+int reflection_test(PyObject* cls, PyObject* name) {
+    PyObject* d = type_dict(cls);
+    if (!d) return -1;
+    if (d != Py_None) {
+        if (PyDict_GetItemWithError(d, name)) return 0;
+        if (PyErr_Occurred()) return -1;
+    }
+    int r = PySet_Contains(reserved, name);
+    if (r) return r < 0 ? -1 : 0;
+    Obj member = Obj::steal(reflect_member(cls, name, true));
+    return member ? 0 : -1;
+}
+
+// ---- JavaClass ----
+
+PyObject* JavaClass_getattro(PyObject* cls, PyObject* name) {
+    if (!check_name(name) || reflection_test(cls, name) < 0)
+        return fail("JavaClass.__getattribute__");
+    PyObject* r = PyType_Type.tp_getattro(cls, name);
+    if (!r) return fail("JavaClass.__getattribute__");
+    return r;
+}
+
+int JavaClass_setattro(PyObject* cls, PyObject* name, PyObject* value) {
+    if (!value) return PyType_Type.tp_setattro(cls, name, nullptr);  // deletion, as type's own
+    if (!check_name(name) || reflection_test(cls, name) < 0)
+        return fail_int("JavaClass.__setattr__");
+    Obj member = Obj::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name));
+    int r;
+    if (member && PyObject_TypeCheck(member.get(), &JavaMemberType)) {
+        r = Py_TYPE(member.get())->tp_descr_set(member.get(), Py_None, value);
+    } else {
+        r = PyType_Type.tp_setattro(cls, name, value);
+    }
+    if (r < 0) return fail_int("JavaClass.__setattr__");
+    return 0;
+}
+
+bool add_keys(PyObject* set, PyTypeObject* t) {
+    PyObject* d = t->tp_dict;
+    if (!d || !PyDict_Check(d)) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (PySet_Add(set, key) < 0) return false;
+    return true;
+}
+
+PyObject* JavaClass_dir_body(PyObject* const* a, PyObject*, PyObject*) {
+    PyObject* cls = a[0];
+    Obj mro = Obj::steal(PyObject_GetAttr(cls, VDP_ID("__mro__")));
+    Obj result = Obj::steal(mro ? PySet_New(nullptr) : nullptr);
+    Obj it = Obj::steal(result ? PyObject_GetIter(mro.get()) : nullptr);
+    Obj java_class = Obj::steal(it ? global(VDP_ID("JavaClass")) : nullptr);
+    if (!java_class) return nullptr;
+    while (Obj c = Obj::steal(PyIter_Next(it.get()))) {
+        if (!PyType_Check(c.get())) {
+            PyErr_SetString(PyExc_TypeError, "__mro__ holds a non-type");
+            return nullptr;
+        }
+        if (!add_keys(result.get(), reinterpret_cast<PyTypeObject*>(c.get()))) return nullptr;
+        int java = PyObject_IsInstance(c.get(), java_class.get());
+        int proxy = java > 0 ? is_proxy_class(c.get()) : 0;
+        if (java < 0 || proxy < 0) return nullptr;
+        if (!java || proxy) continue;
+        Obj reflector = Obj::steal(get_reflector(c.get()));
+        Obj names = Obj::steal(reflector ? PyObject_CallMethodNoArgs(reflector.get(), VDP_ID("dir"))
+                                         : nullptr);
+        Obj names_it = Obj::steal(names ? PyObject_GetIter(names.get()) : nullptr);
+        if (!names_it) return nullptr;
+        while (Obj n = Obj::steal(PyIter_Next(names_it.get()))) {
+            Obj s = Obj::steal(PyObject_Str(n.get()));
+            if (!s || PySet_Add(result.get(), s.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return PySequence_List(result.get());
+}
+VDP_FUNC(JavaClass_dir_spec, "__dir__", "JavaClass.__dir__", nullptr, JavaClass_dir_body, 1, 0,
+         false, false, "cls");
+
+// ---- JavaObject ----
+
+PyObject* JavaObject_getattro(PyObject* self, PyObject* name) {
+    if (!check_name(name) || reflection_test(reinterpret_cast<PyObject*>(Py_TYPE(self)), name) < 0)
+        return fail("JavaObject.__getattribute__");
+    PyObject* r = PyObject_GenericGetAttr(self, name);
+    if (r) return r;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError) && is_internal(name)) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyErr_Format(PyExc_AttributeError,
+                     "'%.200s' object's superclass __init__ must be called before using it as a "
+                     "Java object",
+                     _PyType_Name(Py_TYPE(self)));
+        _PyErr_ChainExceptions(type, value, tb);
+    }
+    return fail("JavaObject.__getattribute__");
+}
+
+int refuse_new_attribute(PyObject* self, PyObject* name) {
+    Obj dict = Obj::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return -1;
+    int stored = PyDict_Contains(dict.get(), name);
+    if (stored <= 0) return stored;
+    int proxy = is_proxy_class(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (proxy) return proxy < 0 ? -1 : 0;
+    if (PyDict_DelItem(dict.get(), name) < 0) return -1;
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'",
+                 _PyType_Name(Py_TYPE(self)), name);
+    return -1;
+}
+
+int JavaObject_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    // Deletion is object's own (a field refuses it through its descriptor).
+    if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
+    if (!check_name(name)) return fail_int("JavaObject.__setattr__");
+    if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
+        // Another class would pair this Java object with members of a class it may not have.
+        PyErr_SetString(PyExc_TypeError, "__class__ of a Java object cannot be changed");
+        return fail_int("JavaObject.__setattr__");
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    if (reflection_test(reinterpret_cast<PyObject*>(type), name) < 0)
+        return fail_int("JavaObject.__setattr__");
+    // The member descriptors never touch the instance dict, so storing through one leaves
+    // nothing there to refuse.
+    Obj descr = Obj::borrow(_PyType_Lookup(type, name));
+    if (PyObject_GenericSetAttr(self, name, value) < 0) return fail_int("JavaObject.__setattr__");
+    if (is_internal(name) || (descr && PyObject_TypeCheck(descr.get(), &JavaMemberType))) return 0;
+    if (refuse_new_attribute(self, name) < 0) return fail_int("JavaObject.__setattr__");
+    return 0;
+}
+
+PyObject* JavaObject_dir_body(PyObject* const* a, PyObject*, PyObject*) {
+    PyObject* self = a[0];
+    Obj names = Obj::steal(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    Obj result = Obj::steal(names ? PySet_New(names.get()) : nullptr);
+    Obj dict = Obj::steal(result ? PyObject_GetAttr(self, VDP_ID("__dict__")) : nullptr);
+    Obj keys = Obj::steal(dict ? PyMapping_Keys(dict.get()) : nullptr);
+    if (!keys || _PySet_Update(result.get(), keys.get()) < 0) return nullptr;
+    return PySequence_List(result.get());
+}
+VDP_FUNC(JavaObject_dir_spec, "__dir__", "JavaObject.__dir__", nullptr, JavaObject_dir_body, 1, 0,
+         false, false, "self");
+
+bool install(PyObject* cls, const char* name, PyObject* value) {
+    Obj v = Obj::steal(value);
+    Obj key = Obj::steal(v ? PyUnicode_InternFromString(name) : nullptr);
+    return key && PyType_Type.tp_setattro(cls, key.get(), v.get()) == 0;
+}
+
+// __setattr__ and __delattr__ share one slot: CPython uses the function directly only when
+// both descriptors of that slot carry it.
+bool install_hooks(PyObject* cls, PyTypeObject* source, void* getattro, void* setattro,
+                   const FuncSpec* dir_spec) {
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+    return install(cls, "__getattribute__",
+                   slot_wrapper(t, source, "__getattribute__", getattro)) &&
+           install(cls, "__setattr__", slot_wrapper(t, source, "__setattr__", setattro)) &&
+           install(cls, "__delattr__", slot_wrapper(t, source, "__delattr__", setattro)) &&
+           install(cls, "__dir__", make_function(dir_spec));
+}
+
+}  // namespace
+
+PyObject* reserved_attr_names() { return reserved; }
+
+bool attribute_body() {
+    Obj names = Obj::steal(PyObject_Dir(reinterpret_cast<PyObject*>(&PyType_Type)));
+    Obj set = Obj::steal(names ? PySet_New(names.get()) : nullptr);
+    if (!set) return false;
+    for (const char* n : {"_vardelpy_j_klass", "_vardelpy_reflector", "_vardelpy_this",
+                          "_vardelpy_real_obj", "_vardelpy_len"}) {
+        Obj s = Obj::steal(PyUnicode_InternFromString(n));
+        if (!s || PySet_Add(set.get(), s.get()) < 0) return false;
+    }
+    if (!set_global(VDP_ID("reserved_attr_names"), set.get())) return false;
+    reserved = set.release();
+    return true;
+}
+
+bool install_class_attribute_hooks(PyObject* java_class) {
+    return install_hooks(java_class, &PyType_Type, reinterpret_cast<void*>(JavaClass_getattro),
+                         reinterpret_cast<void*>(JavaClass_setattro), &JavaClass_dir_spec);
+}
+
+bool install_object_attribute_hooks(PyObject* java_object) {
+    return install_hooks(java_object, &PyBaseObject_Type,
+                         reinterpret_cast<void*>(JavaObject_getattro),
+                         reinterpret_cast<void*>(JavaObject_setattro), &JavaObject_dir_spec);
+}
+
+}  // namespace vdp

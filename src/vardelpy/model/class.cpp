@@ -1,0 +1,469 @@
+// Class lookup and the metaclass: jclass, new_class, JavaClass and its __new__, get_bases, and
+// the component's module state (reflection_lock, java_class_cache, wrapper_cache).
+#include "class.h"
+
+#include "../core/env.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/jvm.h"
+#include "../core/refs.h"
+#include "../core/utils.h"
+
+namespace vdp {
+
+PyObject* JavaClass_type = nullptr;
+
+namespace {
+
+PyObject* g_reflection_lock = nullptr;
+PyObject* g_java_class_cache = nullptr;
+PyObject* g_wrapper_cache = nullptr;
+
+PyObject* fail(const char* where) {
+    VDP_TB(where);
+    return nullptr;
+}
+
+// ---- jclass ----
+
+// s.startswith(prefix) for any object: a str is tested directly, anything else through its
+// own method (so a bytes or int name fails with that method's error).
+int starts_with(PyObject* s, const char* prefix) {
+    if (PyUnicode_CheckExact(s)) {
+        Obj p = Obj::steal(PyUnicode_FromString(prefix));
+        if (!p) return -1;
+        return static_cast<int>(PyUnicode_Tailmatch(s, p.get(), 0, PY_SSIZE_T_MAX, -1));
+    }
+    Obj r = Obj::steal(PyObject_CallMethod(s, "startswith", "s", prefix));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+int ends_with(PyObject* s, const char* suffix) {
+    Obj r = Obj::steal(PyObject_CallMethod(s, "endswith", "s", suffix));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The class cached under name: a new reference, or null (with an error only on failure).
+PyObject* cached_class(PyObject* name, PyObject* cls_dict) {
+    PyObject* hit = PyDict_GetItemWithError(g_java_class_cache, name);
+    if (!hit) return nullptr;
+    Obj keep = Obj::borrow(hit);
+    int alter = cls_dict ? PyObject_IsTrue(cls_dict) : 0;
+    if (alter < 0) return nullptr;
+    if (alter) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Can't alter class dict: class has already been reflected");
+        return nullptr;
+    }
+    return keep.release();
+}
+
+PyObject* jclass_impl(PyObject* clsname, PyObject* cls_dict) {
+    int array = starts_with(clsname, "[");
+    if (array < 0) return nullptr;
+    if (array) {
+        Obj element = Obj::steal(PySequence_GetSlice(clsname, 1, PY_SSIZE_T_MAX));
+        return element ? jarray(element.get()) : nullptr;
+    }
+    Obj java = Obj::steal(global(VDP_ID("java")));
+    Obj primitives =
+        Obj::steal(java ? PyObject_GetAttr(java.get(), VDP_ID("primitives_by_name")) : nullptr);
+    if (!primitives) return nullptr;
+    int primitive = PySequence_Contains(primitives.get(), clsname);
+    if (primitive < 0) return nullptr;
+    if (primitive) {
+        PyErr_SetString(PyExc_ValueError, "Cannot reflect a primitive type");
+        return nullptr;
+    }
+    Obj name = Obj::borrow(clsname);
+    int jni_form = starts_with(clsname, "L");
+    if (jni_form > 0) jni_form = ends_with(clsname, ";");
+    if (jni_form < 0) return nullptr;
+    if (jni_form) {
+        Py_ssize_t n = PyObject_Length(clsname);
+        if (n < 0) return nullptr;
+        name = Obj::steal(PySequence_GetSlice(clsname, 1, n - 1));
+        if (!name) return nullptr;
+    }
+    name = Obj::steal(PyObject_CallMethod(name.get(), "replace", "ss", "/", "."));
+    if (!name) return nullptr;
+    if (!PyUnicode_Check(name.get())) {
+        name = Obj::steal(PyObject_Str(name.get()));
+        if (!name) return nullptr;
+    }
+    // "L[I;" names an array once rewritten: it belongs to jarray, never to the class cache.
+    if (PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '[') {
+        Obj element = Obj::steal(PyUnicode_Substring(name.get(), 1, PY_SSIZE_T_MAX));
+        return element ? jarray(element.get()) : nullptr;
+    }
+    // A hit needs no lock: only JavaClass.__new__ stores, and it stores a finished class.
+    PyObject* cls = cached_class(name.get(), cls_dict);
+    if (cls || PyErr_Occurred()) return cls;
+    ReflectionLock lock;
+    if (!lock.ok()) return nullptr;
+    cls = cached_class(name.get(), cls_dict);
+    if (cls || PyErr_Occurred()) return cls;
+    return new_class(name.get(), nullptr, cls_dict);
+}
+
+const char kJclassDoc[] =
+    "Returns a Python class for a Java class or interface type. The name must be fully-qualified,\n"
+    "    using either Java notation (e.g. `java.lang.Object`) or JNI notation (e.g.\n"
+    "    `Ljava/lang/Object;`). To refer to a nested or inner class, separate it from the "
+    "containing\n"
+    "    class with `$`, e.g. `java.lang.Map$Entry`.\n"
+    "\n"
+    "    If the class cannot be found, a `NoClassDefFoundError` is raised.\n"
+    "    ";
+
+PyObject* jclass_body(PyObject* const* a, PyObject*, PyObject*) {
+    return jclass_impl(a[0], a[1] == Py_None ? nullptr : a[1]);
+}
+VDP_FUNC(jclass_spec, "jclass", "jclass", kJclassDoc, jclass_body, 2, 0, false, false, "clsname",
+         "cls_dict");
+
+// ---- JavaClass.__new__ ----
+
+// d.pop(key, default) for any mapping.
+PyObject* pop(PyObject* d, PyObject* key, PyObject* dflt) {
+    return PyObject_CallMethod(d, "pop", "OO", key, dflt);
+}
+
+// The module name and class name of a Java name: split at the last dot, except for arrays.
+bool split_java_name(PyObject* java_name, Obj* module, Obj* name) {
+    int dotted = PySequence_Contains(java_name, VDP_ID("."));
+    int array = dotted > 0 ? PySequence_Contains(java_name, VDP_ID("[")) : 0;
+    if (dotted < 0 || array < 0) return false;
+    if (dotted && !array) {
+        Obj parts = Obj::steal(PyObject_CallMethod(java_name, "rpartition", "s", "."));
+        if (!parts) return false;
+        if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) {
+            PyErr_SetString(PyExc_ValueError, "rpartition did not give three parts");
+            return false;
+        }
+        *module = Obj::borrow(PyTuple_GET_ITEM(parts.get(), 0));
+        *name = Obj::borrow(PyTuple_GET_ITEM(parts.get(), 2));
+    } else {
+        *module = Obj::borrow(VDP_ID(""));
+        *name = Obj::borrow(java_name);
+    }
+    return true;
+}
+
+PyObject* JavaClass_new_body(PyObject* const* a, PyObject*, PyObject*) {
+    PyObject* metacls = a[0];
+    Obj cls_name = Obj::borrow(a[1]);
+    Obj bases = Obj::borrow(a[2]);
+    PyObject* cls_dict = a[3];
+
+    Obj java_name = Obj::steal(pop(cls_dict, VDP_ID("_vardelpy_name"), Py_None));
+    if (!java_name) return nullptr;
+    int named = PyObject_IsTrue(java_name.get());
+    if (named < 0) return nullptr;
+    if (!named) {
+        PyErr_SetString(PyExc_TypeError,
+                        "Java classes can only be inherited using static_proxy or dynamic_proxy");
+        return nullptr;
+    }
+    int has_klass = PySequence_Contains(cls_dict, VDP_ID("_vardelpy_j_klass"));
+    if (has_klass < 0) return nullptr;
+    if (!has_klass) {
+        JNIEnv* env = get_jnienv();
+        if (!env) return nullptr;
+        Obj klass = Obj::steal(env::FindClass(env, java_name.get()));
+        if (!klass || PyObject_SetItem(cls_dict, VDP_ID("_vardelpy_j_klass"), klass.get()) < 0)
+            return nullptr;
+        Obj module;
+        if (!split_java_name(java_name.get(), &module, &cls_name)) return nullptr;
+        if (PyObject_SetItem(cls_dict, VDP_ID("__module__"), module.get()) < 0) return nullptr;
+    }
+    if (bases.get() == Py_None) {
+        Obj class_cls = Obj::steal(global(VDP_ID("Class")));
+        Obj j_klass = Obj::steal(class_cls ? PyObject_GetItem(cls_dict, VDP_ID("_vardelpy_j_klass"))
+                                           : nullptr);
+        Obj klass = Obj::steal(j_klass ? wrap_instance(class_cls.get(), j_klass.get()) : nullptr);
+        Obj java_bases = Obj::steal(klass ? get_bases(klass.get()) : nullptr);
+        if (!java_bases) return nullptr;
+        Obj empty = Obj::steal(PyTuple_New(0));
+        Obj post = Obj::steal(empty ? pop(cls_dict, VDP_ID("_vardelpy_post_bases"), empty.get())
+                                    : nullptr);
+        if (!post) return nullptr;
+        bases = Obj::steal(PyNumber_Add(java_bases.get(), post.get()));
+        if (!bases) return nullptr;
+        PyObject* static_proxy = optional_global(VDP_ID("StaticProxy"));
+        if (static_proxy) {
+            int generated = PySequence_Contains(bases.get(), static_proxy);
+            if (generated < 0) return nullptr;
+            if (generated) {
+                PyErr_Format(PyExc_TypeError,
+                             "static_proxy class %S loaded before its Python counterpart",
+                             java_name.get());
+                return nullptr;
+            }
+        } else if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    // type.__new__ as Python calls it, with its checks of the metaclass.
+    Obj type_new =
+        Obj::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), VDP_ID("__new__")));
+    if (!type_new) return nullptr;
+    PyObject* args[] = {metacls, cls_name.get(), bases.get(), cls_dict};
+    Obj cls = Obj::steal(PyObject_Vectorcall(type_new.get(), args, 4, nullptr));
+    if (!cls) return nullptr;
+    Obj name = Obj::steal(PyObject_GetAttr(cls.get(), VDP_ID("__name__")));
+    if (!name || PyType_Type.tp_setattro(cls.get(), VDP_ID("__qualname__"), name.get()) < 0)
+        return nullptr;
+    if (PyDict_SetItem(g_java_class_cache, java_name.get(), cls.get()) < 0) return nullptr;
+    return cls.release();
+}
+VDP_FUNC(JavaClass_new_spec, "__new__", "JavaClass.__new__", nullptr, JavaClass_new_body, 4, 0,
+         false, false, "metacls", "cls_name", "bases", "cls_dict");
+
+// ---- get_bases ----
+
+PyObject* base_cmp_body(PyObject* const* a, PyObject*, PyObject*) {
+    int sub = PyObject_IsSubclass(a[0], a[1]);
+    if (sub < 0) return nullptr;
+    if (sub) return PyLong_FromLong(-1);
+    sub = PyObject_IsSubclass(a[1], a[0]);
+    if (sub < 0) return nullptr;
+    return PyLong_FromLong(sub ? 1 : 0);
+}
+VDP_FUNC(base_cmp_spec, "cmp", "get_bases.<locals>.cmp", nullptr, base_cmp_body, 2, 0, false, false,
+         "a", "b");
+
+// 1 when some class stands before one of its own subclasses (an order no MRO accepts).
+int has_inversion(PyObject* list) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t j = i + 1; j < n; ++j) {
+            PyObject* earlier = PyList_GET_ITEM(list, i);
+            PyObject* later = PyList_GET_ITEM(list, j);
+            if (earlier == later) continue;
+            int sub = PyObject_IsSubclass(later, earlier);
+            if (sub) return sub;
+        }
+    }
+    return 0;
+}
+
+// Every class before its bases, otherwise Java's order: each class goes just before the first
+// of its bases already placed.
+PyObject* subclasses_first(PyObject* java_order) {
+    Obj out = Obj::steal(PyList_New(0));
+    if (!out) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(java_order);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* c = PyList_GET_ITEM(java_order, i);
+        Py_ssize_t at = PyList_GET_SIZE(out.get());
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(out.get()); ++k) {
+            PyObject* placed = PyList_GET_ITEM(out.get(), k);
+            int sub = placed == c ? 0 : PyObject_IsSubclass(c, placed);
+            if (sub < 0) return nullptr;
+            if (sub) {
+                at = k;
+                break;
+            }
+        }
+        if (PyList_Insert(out.get(), at, c) < 0) return nullptr;
+    }
+    return out.release();
+}
+
+PyObject* base_class(PyObject* klass) {
+    Obj name = Obj::steal(PyObject_CallMethodNoArgs(klass, VDP_ID("getName")));
+    return name ? jclass(name.get()) : nullptr;
+}
+
+PyObject* get_bases_impl(PyObject* klass) {
+    Obj superclass = Obj::steal(PyObject_CallMethodNoArgs(klass, VDP_ID("getSuperclass")));
+    if (!superclass) return nullptr;
+    Obj interfaces = Obj::steal(PyObject_CallMethodNoArgs(klass, VDP_ID("getInterfaces")));
+    if (!interfaces) return nullptr;
+    int any_interface = PyObject_IsTrue(interfaces.get());
+    if (any_interface < 0) return nullptr;
+    if (superclass.get() == Py_None && !any_interface) {
+        Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
+        superclass = Obj::steal(
+            java_object ? PyObject_CallMethodNoArgs(java_object.get(), VDP_ID("getClass"))
+                        : nullptr);
+        if (!superclass) return nullptr;
+    }
+    Obj classes = Obj::steal(PyList_New(0));
+    if (!classes) return nullptr;
+    if (superclass.get() != Py_None) {
+        Obj c = Obj::steal(base_class(superclass.get()));
+        if (!c || PyList_Append(classes.get(), c.get()) < 0) return nullptr;
+    }
+    Obj it = Obj::steal(PyObject_GetIter(interfaces.get()));
+    if (!it) return nullptr;
+    while (Obj k = Obj::steal(PyIter_Next(it.get()))) {
+        Obj c = Obj::steal(base_class(k.get()));
+        if (!c || PyList_Append(classes.get(), c.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Obj java_order = Obj::steal(PyList_GetSlice(classes.get(), 0, PY_SSIZE_T_MAX));
+    Obj cmp = Obj::steal(java_order ? make_function(&base_cmp_spec) : nullptr);
+    Obj cmp_to_key = Obj::steal(cmp ? global(VDP_ID("cmp_to_key")) : nullptr);
+    Obj key = Obj::steal(cmp_to_key ? PyObject_CallOneArg(cmp_to_key.get(), cmp.get()) : nullptr);
+    Obj sort = Obj::steal(key ? PyObject_GetAttr(classes.get(), VDP_ID("sort")) : nullptr);
+    if (!sort) return nullptr;
+    Obj kwnames = Obj::steal(Py_BuildValue("(s)", "key"));
+    PyObject* sort_args[] = {key.get()};
+    Obj sorted = Obj::steal(kwnames ? PyObject_Vectorcall(sort.get(), sort_args, 0, kwnames.get())
+                                    : nullptr);
+    if (!sorted) return nullptr;
+    // The sort compares only some pairs; where it leaves a class before its own subclass the MRO
+    // is impossible, so fall back to an order that is valid for every legal Java hierarchy.
+    int inverted = has_inversion(classes.get());
+    if (inverted < 0) return nullptr;
+    if (inverted) {
+        classes = Obj::steal(subclasses_first(java_order.get()));
+        if (!classes) return nullptr;
+    }
+    return PyList_AsTuple(classes.get());
+}
+
+bool from_import(const char* module, const char* name) {
+    Obj m = Obj::steal(PyImport_ImportModule(module));
+    if (!m) return false;
+    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
+        }
+        return false;
+    }
+    return PyDict_SetItemString(g_module_dict, name ? name : module, v.get()) == 0;
+}
+
+bool make_java_class() {
+    Obj new_fn = Obj::steal(make_function(&JavaClass_new_spec));
+    Obj new_static = Obj::steal(new_fn ? PyStaticMethod_New(new_fn.get()) : nullptr);
+    Obj dict = Obj::steal(new_static ? PyDict_New() : nullptr);
+    if (!dict || PyDict_SetItemString(dict.get(), "__module__", VDP_ID("java.vardelpy")) < 0 ||
+        PyDict_SetItemString(dict.get(), "__qualname__", VDP_ID("JavaClass")) < 0 ||
+        PyDict_SetItemString(dict.get(), "__new__", new_static.get()) < 0)
+        return false;
+    Obj cls = Obj::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
+                                               "JavaClass", &PyType_Type, dict.get()));
+    if (!cls) return false;
+    // The other entries need the class itself as the owner of their slot descriptors.
+    if (!install_class_call(cls.get()) || !install_class_attribute_hooks(cls.get())) return false;
+    JavaClass_type = cls.get();
+    return set_global(VDP_ID("JavaClass"), cls.get());
+}
+
+}  // namespace
+
+// ---- exported ----
+
+PyObject* reflection_lock() { return g_reflection_lock; }
+PyObject* java_class_cache() { return g_java_class_cache; }
+PyObject* wrapper_cache() { return g_wrapper_cache; }
+
+ReflectionLock::ReflectionLock() {
+    Obj r = Obj::steal(PyObject_CallMethodNoArgs(g_reflection_lock, VDP_ID("acquire")));
+    held_ = static_cast<bool>(r);
+}
+
+ReflectionLock::~ReflectionLock() {
+    if (!held_) return;
+    SavedError saved;
+    Obj r = Obj::steal(PyObject_CallMethodNoArgs(g_reflection_lock, VDP_ID("release")));
+    if (!r) write_unraisable("reflection_lock.release");
+}
+
+PyObject* optional_global(PyObject* name) {
+    PyObject* v = global_borrowed(name);
+    return v == Py_None ? nullptr : v;
+}
+
+int is_proxy_class(PyObject* cls) {
+    PyObject* proxy_class = optional_global(VDP_ID("ProxyClass"));
+    if (!proxy_class) return PyErr_Occurred() ? -1 : 0;
+    return PyObject_IsInstance(cls, proxy_class);
+}
+
+PyObject* slot_wrapper(PyTypeObject* d_type, PyTypeObject* source, const char* name, void* fn) {
+    PyObject* d = PyDict_GetItemString(source->tp_dict, name);
+    if (!d || !Py_IS_TYPE(d, &PyWrapperDescr_Type)) {
+        PyErr_Format(PyExc_SystemError, "no slot wrapper for %s", name);
+        return nullptr;
+    }
+    // The descriptor keeps a pointer to its slot table entry: the copy lives for the process.
+    auto* base = static_cast<wrapperbase*>(PyMem_RawMalloc(sizeof(wrapperbase)));
+    if (!base) return PyErr_NoMemory();
+    *base = *reinterpret_cast<PyWrapperDescrObject*>(d)->d_base;
+    return PyDescr_NewWrapper(d_type, base, fn);
+}
+
+PyObject* jclass(PyObject* name, PyObject* cls_dict) {
+    PyObject* r = jclass_impl(name, cls_dict);
+    if (!r) VDP_TB("jclass");
+    return r;
+}
+
+PyObject* new_class(PyObject* name, PyObject* bases, PyObject* cls_dict) {
+    Obj dict = cls_dict && cls_dict != Py_None ? Obj::borrow(cls_dict) : Obj::steal(PyDict_New());
+    if (!dict || PyObject_SetItem(dict.get(), VDP_ID("_vardelpy_name"), name) < 0)
+        return fail("new_class");
+    Obj metaclass = Obj::steal(global(VDP_ID("JavaClass")));
+    if (!metaclass) return fail("new_class");
+    PyObject* args[] = {Py_None, bases ? bases : Py_None, dict.get()};
+    PyObject* r = PyObject_Vectorcall(metaclass.get(), args, 3, nullptr);
+    if (!r) return fail("new_class");
+    return r;
+}
+
+PyObject* get_bases(PyObject* klass) {
+    PyObject* r = get_bases_impl(klass);
+    if (!r) VDP_TB("get_bases");
+    return r;
+}
+
+PyObject* class_j_klass(PyObject* cls) {
+    PyObject* k = PyType_Check(cls) ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls),
+                                                     VDP_ID("_vardelpy_j_klass"))
+                                    : nullptr;
+    Obj klass = k ? Obj::borrow(k) : Obj::steal(PyObject_GetAttr(cls, VDP_ID("_vardelpy_j_klass")));
+    if (!klass) return nullptr;
+    if (!is_ref(klass.get())) {
+        raise_cannot_convert(klass.get(), "java.vardelpy.JNIRef");
+        return nullptr;
+    }
+    return klass.release();
+}
+
+bool class_body() {
+    if (!from_import("functools", "cmp_to_key") || !from_import("itertools", "chain") ||
+        !from_import("itertools", "groupby") || !from_import("keyword", nullptr) ||
+        !from_import("threading", "RLock") || !from_import("weakref", "WeakValueDictionary"))
+        return false;
+    if (!global_class("java.lang.ClassNotFoundException", nullptr) ||
+        !global_class("java.lang.NoClassDefFoundError", nullptr) ||
+        !global_class("java.lang.reflect.InvocationTargetException", nullptr))
+        return false;
+    Obj rlock = Obj::steal(global(VDP_ID("RLock")));
+    Obj lock = Obj::steal(rlock ? PyObject_CallNoArgs(rlock.get()) : nullptr);
+    Obj wvd = Obj::steal(lock ? global(VDP_ID("WeakValueDictionary")) : nullptr);
+    Obj wrappers = Obj::steal(wvd ? PyObject_CallNoArgs(wvd.get()) : nullptr);
+    Obj classes = Obj::steal(wrappers ? PyDict_New() : nullptr);
+    if (!classes || !set_global(VDP_ID("reflection_lock"), lock.get()) ||
+        !set_global(VDP_ID("java_class_cache"), classes.get()) ||
+        !set_global(VDP_ID("wrapper_cache"), wrappers.get()))
+        return false;
+    g_reflection_lock = lock.release();
+    g_java_class_cache = classes.release();
+    g_wrapper_cache = wrappers.release();
+    if (!attribute_body()) return false;
+    Obj defaults = Obj::steal(PyTuple_Pack(1, Py_None));
+    if (!defaults || !def_function(&jclass_spec, defaults.get())) return false;
+    if (!make_java_class()) return false;
+    if (!reflect_body()) return false;
+    return bootstrap_body();
+}
+
+}  // namespace vdp

@@ -1,0 +1,567 @@
+// Member descriptors: JavaMember (owning class and name; refuses assignment), JavaSimpleMember
+// (static and final flags) and JavaField (one Java field, read and written through JNI).
+#include <cstddef>
+
+#include "../core/env.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/jvm.h"
+#include "../core/refs.h"
+#include "../core/signature.h"
+#include "../core/utils.h"
+#include "class.h"
+
+namespace vdp {
+
+PyTypeObject JavaMemberType = {PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.JavaMember",
+                               sizeof(JavaMember)};
+PyTypeObject JavaSimpleMemberType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.JavaSimpleMember", sizeof(JavaSimpleMember)};
+PyTypeObject JavaFieldType = {PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.JavaField",
+                              sizeof(JavaField)};
+
+static_assert(offsetof(JavaMember, vtab) == sizeof(PyObject));
+static_assert(offsetof(JavaSimpleMember, is_static) == sizeof(JavaMember));
+static_assert(offsetof(JavaField, definition) == sizeof(JavaSimpleMember));
+
+namespace {
+
+JavaMember_vtab member_vtable;
+JavaSimpleMember_vtab simple_vtable;
+JavaField_vtab field_vtable;
+
+JavaMember* as_member(PyObject* o) { return reinterpret_cast<JavaMember*>(o); }
+JavaSimpleMember* as_simple(PyObject* o) { return reinterpret_cast<JavaSimpleMember*>(o); }
+JavaField* as_field(PyObject* o) { return reinterpret_cast<JavaField*>(o); }
+PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
+JavaField_vtab* field_vt(JavaField* f) { return static_cast<JavaField_vtab*>(f->base.base.vtab); }
+
+PyObject* fail(const char* where) {
+    VDP_TB(where);
+    return nullptr;
+}
+
+int fail_int(const char* where) {
+    VDP_TB(where);
+    return -1;
+}
+
+// ---- argument parsing with the module's usual messages ----
+
+struct Params {
+    const char* const* names;
+    int npos;     // positional-or-keyword, all required
+    int nkwonly;  // keyword-only, each with a default
+};
+
+PyObject* wrong_count(Py_ssize_t required, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 "__init__", "exactly", required, required == 1 ? "" : "s", given);
+    return nullptr;
+}
+
+// Fills out[] (borrowed); keyword-only slots not given stay as the caller set them.
+bool parse(PyObject* args, PyObject* kwds, const Params& p, PyObject** out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > p.npos) return wrong_count(p.npos, nargs), false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    for (int i = static_cast<int>(nargs); i < p.npos; ++i) out[i] = nullptr;
+    if (kwds) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", "__init__");
+                return false;
+            }
+            int idx = -1;
+            for (int i = 0; i < p.npos + p.nkwonly; ++i)
+                if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) idx = i;
+            if (idx < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             "__init__", key);
+                return false;
+            }
+            if (idx < nargs) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             "__init__", key);
+                return false;
+            }
+            out[idx] = value;
+        }
+    }
+    for (int i = 0; i < p.npos; ++i) {
+        if (!out[i]) {
+            Py_ssize_t given = nargs;
+            return wrong_count(p.npos, given), false;
+        }
+    }
+    return true;
+}
+
+// ---- C methods ----
+
+PyObject* fqn_impl(JavaMember* self) {
+    Obj full = Obj::steal(cls_fullname(self->cls));
+    Obj dotted = Obj::steal(full ? PyNumber_Add(full.get(), VDP_ID(".")) : nullptr);
+    PyObject* r = dotted ? PyNumber_Add(dotted.get(), self->name) : nullptr;
+    if (!r) return fail("JavaMember.fqn");
+    return r;
+}
+
+PyObject* format_modifiers_impl(JavaSimpleMember* self) {
+    const char* text = self->is_static ? (self->is_final ? "static final " : "static ")
+                                       : (self->is_final ? "final " : "");
+    PyObject* r = PyUnicode_FromString(text);
+    if (!r) return fail("JavaSimpleMember.format_modifiers");
+    return r;
+}
+
+char field_kind(JavaField* self) {
+    PyObject* d = self->definition;
+    if (!PyUnicode_Check(d) || PyUnicode_GET_LENGTH(d) == 0) return 0;
+    Py_UCS4 c = PyUnicode_READ_CHAR(d, 0);
+    switch (c) {
+        case 'Z':
+        case 'B':
+        case 'C':
+        case 'S':
+        case 'I':
+        case 'J':
+        case 'F':
+        case 'D':
+            return static_cast<char>(c);
+        case 'L':
+        case '[':
+            return 'L';
+        default:
+            return 0;
+    }
+}
+
+PyObject* invalid_definition(JavaField* self) {
+    Obj name = Obj::steal(fqn_impl(&self->base.base));
+    if (name)
+        PyErr_Format(PyExc_Exception, "Invalid definition for %U: '%S'", name.get(),
+                     self->definition);
+    return nullptr;
+}
+
+// The Java object that an instance field of self is read from or written to; `keep` holds it.
+// Refuses objects the field does not belong to before any JNI call on them.
+jobject field_target(JNIEnv* env, JavaField* self, PyObject* obj, Obj* keep) {
+    PyObject* cls = self->base.base.cls;
+    int ok = PyType_Check(cls) ? PyObject_IsInstance(obj, cls) : 0;
+    if (ok < 0) return nullptr;
+    Obj name;
+    if (!ok) {
+        name = Obj::steal(fqn_impl(&self->base.base));
+        if (name)
+            PyErr_Format(PyExc_TypeError, "Cannot access %U through a '%.200s' object", name.get(),
+                         Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    PyObject* this_ref = get_this(obj);
+    if (!this_ref) return nullptr;
+    *keep = Obj::borrow(this_ref);
+    if (!is_ref(this_ref)) {
+        raise_cannot_convert(this_ref, "java.vardelpy.JNIRef");
+        return nullptr;
+    }
+    Obj klass = Obj::steal(class_j_klass(cls));
+    if (!klass) return nullptr;
+    // IsInstanceOf holds for null (and a collected weak reference) too: JNI would fault on those.
+    bool null = !ref_obj(this_ref) || (Py_IS_TYPE(this_ref, &WeakRefType) &&
+                                       env->IsSameObject(ref_obj(this_ref), nullptr));
+    if (null || !env::IsInstanceOf(env, this_ref, klass.get())) {
+        name = Obj::steal(fqn_impl(&self->base.base));
+        Obj cls_name = Obj::steal(name ? cls_fullname(cls) : nullptr);
+        if (cls_name)
+            PyErr_Format(PyExc_TypeError, "Cannot access %U: the Java object is not a %U",
+                         name.get(), cls_name.get());
+        return nullptr;
+    }
+    return ref_obj(this_ref);
+}
+
+template <bool Static>
+PyObject* read(JNIEnv* env, JavaField* self, jobject target) {
+    jfieldID f = self->j_field;
+    jvalue v;
+    ::jclass k = static_cast<::jclass>(target);
+    switch (field_kind(self)) {
+        case 'Z':
+            v.z = Static ? env->GetStaticBooleanField(k, f) : env->GetBooleanField(target, f);
+            return env::primitive_to_py('Z', v);
+        case 'B':
+            v.b = Static ? env->GetStaticByteField(k, f) : env->GetByteField(target, f);
+            return env::primitive_to_py('B', v);
+        case 'C':
+            v.c = Static ? env->GetStaticCharField(k, f) : env->GetCharField(target, f);
+            return env::primitive_to_py('C', v);
+        case 'S':
+            v.s = Static ? env->GetStaticShortField(k, f) : env->GetShortField(target, f);
+            return env::primitive_to_py('S', v);
+        case 'I':
+            v.i = Static ? env->GetStaticIntField(k, f) : env->GetIntField(target, f);
+            return env::primitive_to_py('I', v);
+        case 'J':
+            v.j = Static ? env->GetStaticLongField(k, f) : env->GetLongField(target, f);
+            return env::primitive_to_py('J', v);
+        case 'F':
+            v.f = Static ? env->GetStaticFloatField(k, f) : env->GetFloatField(target, f);
+            return env::primitive_to_py('F', v);
+        case 'D':
+            v.d = Static ? env->GetStaticDoubleField(k, f) : env->GetDoubleField(target, f);
+            return env::primitive_to_py('D', v);
+        case 'L': {
+            jobject o = Static ? env->GetStaticObjectField(k, f) : env->GetObjectField(target, f);
+            Obj ref = Obj::steal(LocalRef_adopt(env, o));
+            return ref ? j2p(env, ref.get()) : nullptr;
+        }
+        default:
+            return invalid_definition(self);
+    }
+}
+
+template <bool Static>
+PyObject* write(JNIEnv* env, JavaField* self, jobject target, PyObject* value) {
+    Obj converted = Obj::steal(p2j(env, self->definition, value, true));
+    if (!converted) return nullptr;
+    char kind = field_kind(self);
+    if (!kind) return invalid_definition(self);
+    jvalue v;
+    if (env::jvalue_from_py(kind, converted.get(), &v) < 0) return nullptr;
+    jfieldID f = self->j_field;
+    ::jclass k = static_cast<::jclass>(target);
+    switch (kind) {
+        case 'Z':
+            Static ? env->SetStaticBooleanField(k, f, v.z) : env->SetBooleanField(target, f, v.z);
+            break;
+        case 'B':
+            Static ? env->SetStaticByteField(k, f, v.b) : env->SetByteField(target, f, v.b);
+            break;
+        case 'C':
+            Static ? env->SetStaticCharField(k, f, v.c) : env->SetCharField(target, f, v.c);
+            break;
+        case 'S':
+            Static ? env->SetStaticShortField(k, f, v.s) : env->SetShortField(target, f, v.s);
+            break;
+        case 'I':
+            Static ? env->SetStaticIntField(k, f, v.i) : env->SetIntField(target, f, v.i);
+            break;
+        case 'J':
+            Static ? env->SetStaticLongField(k, f, v.j) : env->SetLongField(target, f, v.j);
+            break;
+        case 'F':
+            Static ? env->SetStaticFloatField(k, f, v.f) : env->SetFloatField(target, f, v.f);
+            break;
+        case 'D':
+            Static ? env->SetStaticDoubleField(k, f, v.d) : env->SetDoubleField(target, f, v.d);
+            break;
+        default:
+            Static ? env->SetStaticObjectField(k, f, v.l) : env->SetObjectField(target, f, v.l);
+            break;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* read_field_impl(JavaField* self, PyObject* obj) {
+    JNIEnv* env = get_jnienv();
+    Obj keep;
+    jobject target = env ? field_target(env, self, obj, &keep) : nullptr;
+    PyObject* r = target ? read<false>(env, self, target) : nullptr;
+    if (!r) return fail("JavaField.read_field");
+    return r;
+}
+
+PyObject* write_field_impl(JavaField* self, PyObject* obj, PyObject* value) {
+    JNIEnv* env = get_jnienv();
+    Obj keep;
+    jobject target = env ? field_target(env, self, obj, &keep) : nullptr;
+    PyObject* r = target ? write<false>(env, self, target, value) : nullptr;
+    if (!r) return fail("JavaField.write_field");
+    return r;
+}
+
+PyObject* read_static_field_impl(JavaField* self) {
+    Obj klass = Obj::steal(class_j_klass(self->base.base.cls));
+    JNIEnv* env = klass ? get_jnienv() : nullptr;
+    PyObject* r = env ? read<true>(env, self, ref_obj(klass.get())) : nullptr;
+    if (!r) return fail("JavaField.read_static_field");
+    return r;
+}
+
+PyObject* write_static_field_impl(JavaField* self, PyObject* value) {
+    Obj klass = Obj::steal(class_j_klass(self->base.base.cls));
+    JNIEnv* env = klass ? get_jnienv() : nullptr;
+    PyObject* r = env ? write<true>(env, self, ref_obj(klass.get()), value) : nullptr;
+    if (!r) return fail("JavaField.write_static_field");
+    return r;
+}
+
+// ---- JavaMember ----
+
+PyObject* JavaMember_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    JavaMember* m = as_member(self);
+    m->vtab = &member_vtable;
+    m->cls = Py_NewRef(Py_None);
+    m->name = Py_NewRef(Py_None);
+    return self;
+}
+
+int JavaMember_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_member(self)->cls);
+    return 0;
+}
+
+int JavaMember_clear(PyObject* self) {
+    Py_SETREF(as_member(self)->cls, Py_NewRef(Py_None));
+    return 0;
+}
+
+void JavaMember_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_member(self)->cls);
+    Py_CLEAR(as_member(self)->name);
+    Py_TYPE(self)->tp_free(self);
+}
+
+int store_cls_name(PyObject* self, PyObject* cls, PyObject* name) {
+    if (name != Py_None && !PyUnicode_CheckExact(name)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "str", Py_TYPE(name)->tp_name);
+        return -1;
+    }
+    Py_SETREF(as_member(self)->cls, Py_NewRef(cls));
+    Py_SETREF(as_member(self)->name, Py_NewRef(name));
+    return 0;
+}
+
+const char* const member_params[] = {"cls", "name"};
+
+int JavaMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* a[2];
+    if (!parse(args, kwds, {member_params, 2, 0}, a) || store_cls_name(self, a[0], a[1]) < 0)
+        return fail_int("JavaMember.__init__");
+    return 0;
+}
+
+int JavaMember_descr_set(PyObject* self, PyObject*, PyObject* value) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "__delete__");
+        return fail_int("JavaMember.__set__");
+    }
+    JavaMember* m = as_member(self);
+    Obj name = Obj::steal(static_cast<JavaMember_vtab*>(m->vtab)->fqn(m));
+    if (name) PyErr_Format(PyExc_AttributeError, "Java member %U is not a field", name.get());
+    return fail_int("JavaMember.__set__");
+}
+
+// ---- JavaSimpleMember ----
+
+PyObject* JavaSimpleMember_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = JavaMember_new(type, args, kwds);
+    if (!self) return nullptr;
+    as_member(self)->vtab = &simple_vtable;
+    as_simple(self)->is_static = 0;
+    as_simple(self)->is_final = 0;
+    return self;
+}
+
+const char* const simple_params[] = {"cls", "name", "static", "final"};
+
+int JavaSimpleMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* a[4];
+    if (!parse(args, kwds, {simple_params, 4, 0}, a)) return fail_int("JavaSimpleMember.__init__");
+    int s = PyObject_IsTrue(a[2]);
+    int f = s < 0 ? -1 : PyObject_IsTrue(a[3]);
+    if (f < 0 || simple_member_init(self, a[0], a[1], s, f) < 0)
+        return fail_int("JavaSimpleMember.__init__");
+    return 0;
+}
+
+// ---- JavaField ----
+
+PyObject* JavaField_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = JavaSimpleMember_new(type, args, kwds);
+    if (!self) return nullptr;
+    as_member(self)->vtab = &field_vtable;
+    as_field(self)->definition = Py_NewRef(Py_None);
+    as_field(self)->j_field = nullptr;
+    return self;
+}
+
+void JavaField_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_field(self)->definition);
+    JavaMember_dealloc(self);
+}
+
+const char* const field_params[] = {"cls", "name", "definition_or_reflected", "static", "final"};
+
+int truth_of_call(PyObject* target, PyObject* method, PyObject* arg) {
+    Obj r = Obj::steal(PyObject_CallMethodOneArg(target, method, arg));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+int JavaField_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* a[5] = {nullptr, nullptr, nullptr, Py_False, Py_False};
+    if (!parse(args, kwds, {field_params, 3, 2}, a)) return -1;
+    PyObject* cls = a[0];
+    PyObject* name = a[1];
+    Obj definition;
+    int is_static, is_final;
+    if (PyUnicode_Check(a[2])) {
+        definition = Obj::borrow(a[2]);
+        if ((is_static = PyObject_IsTrue(a[3])) < 0 || (is_final = PyObject_IsTrue(a[4])) < 0)
+            return -1;
+    } else {
+        Obj type = Obj::steal(PyObject_CallMethodNoArgs(a[2], VDP_ID("getType")));
+        definition = Obj::steal(type ? jni_sig(type.get()) : nullptr);
+        Obj modifiers = Obj::steal(
+            definition ? PyObject_CallMethodNoArgs(a[2], VDP_ID("getModifiers")) : nullptr);
+        Obj modifier = Obj::steal(modifiers ? global(VDP_ID("Modifier")) : nullptr);
+        if (!modifier) return -1;
+        is_static = truth_of_call(modifier.get(), VDP_ID("isStatic"), modifiers.get());
+        if (is_static < 0) return -1;
+        is_final = truth_of_call(modifier.get(), VDP_ID("isFinal"), modifiers.get());
+        if (is_final < 0) return -1;
+    }
+    Py_SETREF(as_field(self)->definition, Py_NewRef(definition.get()));
+    if (simple_member_init(self, cls, name, is_static, is_final) < 0) return -1;
+    JNIEnv* env = get_jnienv();
+    if (!env) return -1;
+    Obj klass = Obj::steal(PyObject_GetAttr(cls, VDP_ID("_vardelpy_j_klass")));
+    if (!klass) return -1;
+    if (!is_ref(klass.get())) {
+        raise_cannot_convert(klass.get(), "java.vardelpy.JNIRef");
+        return -1;
+    }
+    jfieldID f = is_static ? env::GetStaticFieldID(env, klass.get(), name, definition.get())
+                           : env::GetFieldID(env, klass.get(), name, definition.get());
+    if (!f) return -1;
+    as_field(self)->j_field = f;
+    return 0;
+}
+
+int JavaField_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (JavaField_init_impl(self, args, kwds) < 0) return fail_int("JavaField.__init__");
+    return 0;
+}
+
+PyObject* JavaField_repr(PyObject* self) {
+    JavaField* f = as_field(self);
+    Obj mods = Obj::steal(format_modifiers_impl(&f->base));
+    Obj type = Obj::steal(mods ? sig_to_java(f->definition) : nullptr);
+    Obj name = Obj::steal(type ? field_vt(f)->base.base.fqn(&f->base.base) : nullptr);
+    PyObject* r =
+        name ? PyUnicode_FromFormat("<JavaField %U%U %U>", mods.get(), type.get(), name.get())
+             : nullptr;
+    if (!r) return fail("JavaField.__repr__");
+    return r;
+}
+
+PyObject* static_context(JavaField* f) {
+    Obj name = Obj::steal(field_vt(f)->base.base.fqn(&f->base.base));
+    if (name) PyErr_Format(PyExc_AttributeError, "Cannot access %U in static context", name.get());
+    return nullptr;
+}
+
+PyObject* JavaField_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    JavaField* f = as_field(self);
+    PyObject* r;
+    if (f->base.is_static) {
+        r = field_vt(f)->read_static_field(f);
+    } else if (!obj || obj == Py_None) {
+        r = static_context(f);
+    } else {
+        r = field_vt(f)->read_field(f, obj);
+    }
+    if (!r) return fail("JavaField.__get__");
+    return r;
+}
+
+int JavaField_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
+    if (!value) return JavaMember_descr_set(self, obj, value);
+    JavaField* f = as_field(self);
+    Obj r;
+    if (f->base.is_final) {
+        Obj name = Obj::steal(field_vt(f)->base.base.fqn(&f->base.base));
+        if (name) PyErr_Format(PyExc_AttributeError, "%U is a final field", name.get());
+    } else if (f->base.is_static) {
+        r = Obj::steal(field_vt(f)->write_static_field(f, value));
+    } else if (!obj || obj == Py_None) {
+        static_context(f);
+    } else {
+        r = Obj::steal(field_vt(f)->write_field(f, obj, value));
+    }
+    if (!r) return fail_int("JavaField.__set__");
+    return 0;
+}
+
+bool ready(PyTypeObject* type, void* vtab, const char* name, PyObject* module) {
+    return PyType_Ready(type) == 0 && publish_vtable(type, vtab) &&
+           PyModule_AddObjectRef(module, name, py(type)) == 0;
+}
+
+}  // namespace
+
+int simple_member_init(PyObject* self, PyObject* cls, PyObject* name, bool is_static,
+                       bool is_final) {
+    if (store_cls_name(self, cls, name) < 0) return -1;
+    as_simple(self)->is_static = is_static;
+    as_simple(self)->is_final = is_final;
+    return 0;
+}
+
+PyObject* member_fqn(PyObject* member) {
+    JavaMember* m = as_member(member);
+    return static_cast<JavaMember_vtab*>(m->vtab)->fqn(m);
+}
+
+PyObject* member_format_modifiers(PyObject* member) {
+    JavaSimpleMember* m = as_simple(member);
+    return static_cast<JavaSimpleMember_vtab*>(m->base.vtab)->format_modifiers(m);
+}
+
+bool members_init(PyObject* module) {
+    member_vtable = {fqn_impl};
+    simple_vtable = {member_vtable, format_modifiers_impl};
+    field_vtable = {simple_vtable, write_field_impl, read_field_impl, write_static_field_impl,
+                    read_static_field_impl};
+
+    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    JavaMemberType.tp_flags = flags;
+    JavaMemberType.tp_new = JavaMember_new;
+    JavaMemberType.tp_init = JavaMember_init;
+    JavaMemberType.tp_dealloc = JavaMember_dealloc;
+    JavaMemberType.tp_traverse = JavaMember_traverse;
+    JavaMemberType.tp_clear = JavaMember_clear;
+    JavaMemberType.tp_descr_set = JavaMember_descr_set;
+
+    JavaSimpleMemberType.tp_flags = flags;
+    JavaSimpleMemberType.tp_base = &JavaMemberType;
+    JavaSimpleMemberType.tp_traverse = JavaMember_traverse;
+    JavaSimpleMemberType.tp_clear = JavaMember_clear;
+    JavaSimpleMemberType.tp_new = JavaSimpleMember_new;
+    JavaSimpleMemberType.tp_init = JavaSimpleMember_init;
+
+    JavaFieldType.tp_flags = flags;
+    JavaFieldType.tp_base = &JavaSimpleMemberType;
+    JavaFieldType.tp_traverse = JavaMember_traverse;
+    JavaFieldType.tp_clear = JavaMember_clear;
+    JavaFieldType.tp_new = JavaField_new;
+    JavaFieldType.tp_init = JavaField_init;
+    JavaFieldType.tp_dealloc = JavaField_dealloc;
+    JavaFieldType.tp_repr = JavaField_repr;
+    JavaFieldType.tp_descr_get = JavaField_descr_get;
+    JavaFieldType.tp_descr_set = JavaField_descr_set;
+
+    return ready(&JavaMemberType, &member_vtable, "JavaMember", module) &&
+           ready(&JavaSimpleMemberType, &simple_vtable, "JavaSimpleMember", module) &&
+           ready(&JavaFieldType, &field_vtable, "JavaField", module);
+}
+
+}  // namespace vdp

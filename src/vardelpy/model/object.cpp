@@ -1,0 +1,415 @@
+// Java objects: calling a Java class (construction or wrapping with `instance`), set_this and the
+// one-wrapper-per-class-and-object cache, and the Python protocol of JavaObject.
+#include <cstring>
+
+#include "../core/env.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/jvm.h"
+#include "../core/refs.h"
+#include "../core/signature.h"
+#include "../core/utils.h"
+#include "class.h"
+
+namespace vdp {
+namespace {
+
+// The dict inside wrapper_cache (key -> weakref); read directly so that a hit costs one lookup.
+PyObject* wrapper_data = nullptr;
+
+PyObject* fail(const char* where) {
+    VDP_TB(where);
+    return nullptr;
+}
+
+int fail_int(const char* where) {
+    VDP_TB(where);
+    return -1;
+}
+
+bool ensure_wrapper_data() {
+    if (wrapper_data) return true;
+    wrapper_data = PyObject_GetAttr(wrapper_cache(), VDP_ID("data"));
+    if (wrapper_data && !PyDict_Check(wrapper_data)) {
+        Py_CLEAR(wrapper_data);
+        PyErr_SetString(PyExc_TypeError, "wrapper_cache has no dict");
+    }
+    return wrapper_data != nullptr;
+}
+
+// The live wrapper cached under key that is true (a new reference), or null: with no error on a
+// miss or a false wrapper, with the error when the lookup or the truth test failed.
+PyObject* cached_wrapper(PyObject* key) {
+    if (!ensure_wrapper_data()) return nullptr;
+    PyObject* ref = PyDict_GetItemWithError(wrapper_data, key);
+    if (!ref) return nullptr;
+    PyObject* target = PyWeakref_Check(ref) ? PyWeakref_GetObject(ref) : ref;
+    if (target == Py_None) return nullptr;
+    Obj wrapper = Obj::borrow(target);
+    int t = PyObject_IsTrue(wrapper.get());
+    // A false array wrapper is replaced; a false proxy object is not, since replacing it would
+    // drop the entry that keeps its Java object alive and leave two wrappers for one object.
+    if (t == 0) t = is_proxy_class(reinterpret_cast<PyObject*>(Py_TYPE(wrapper.get())));
+    if (t <= 0) return nullptr;
+    return wrapper.release();
+}
+
+// The wrapper's `_vardelpy_this` (new reference), or null: with no error when it is unbound.
+PyObject* bound_this(PyObject* self) {
+    return _PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_this"), nullptr, 1);
+}
+
+bool refuse_rebind(PyObject* self) {
+    Obj existing = Obj::steal(bound_this(self));
+    if (PyErr_Occurred()) return true;
+    if (!existing) return false;
+    // A second binding would leave the wrapper and the cache pointing at different objects.
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is already bound to a Java object",
+                 _PyType_Name(Py_TYPE(self)));
+    return true;
+}
+
+PyObject* cannot_create(JNIEnv* env, PyObject* j_klass, PyObject* instance) {
+    Obj expected_sig = Obj::steal(klass_sig(env, j_klass));
+    Obj expected = Obj::steal(expected_sig ? sig_to_java(expected_sig.get()) : nullptr);
+    Obj actual_sig = Obj::steal(expected ? object_sig(env, instance) : nullptr);
+    Obj actual = Obj::steal(actual_sig ? sig_to_java(actual_sig.get()) : nullptr);
+    if (actual)
+        PyErr_Format(PyExc_TypeError, "cannot create %U proxy from %U instance", expected.get(),
+                     actual.get());
+    return nullptr;
+}
+
+// The instance path of JavaClass.__call__: the one wrapper of instance's object in cls.
+PyObject* wrap_existing(PyObject* cls, PyObject* instance, PyObject* args, PyObject* kwds) {
+    Obj key = Obj::steal(PyTuple_Pack(2, cls, instance));
+    if (!key) return nullptr;
+    // A hit needs no lock; anything unusual (even a failing truth test of a wrapper that is
+    // still being set up) is decided again under the lock.
+    if (PyObject* hit = cached_wrapper(key.get())) return hit;
+    PyErr_Clear();
+
+    ReflectionLock lock;
+    if (!lock.ok()) return nullptr;
+    if (PyObject* hit = cached_wrapper(key.get())) return hit;
+    if (PyErr_Occurred()) return nullptr;
+    JNIEnv* env = get_jnienv();
+    if (!env) return nullptr;
+    Obj j_klass = Obj::steal(class_j_klass(cls));
+    if (!j_klass) return nullptr;
+    // A weak reference whose object was collected reads as null to JNI, which would fault below.
+    if (env->IsSameObject(ref_obj(instance), nullptr)) {
+        PyErr_SetString(PyExc_TypeError, "cannot wrap a reference whose object has been collected");
+        return nullptr;
+    }
+    if (!env::IsInstanceOf(env, instance, j_klass.get()))
+        return cannot_create(env, j_klass.get(), instance);
+
+    Obj new_fn = Obj::steal(PyObject_GetAttr(cls, VDP_ID("__new__")));
+    if (!new_fn) return nullptr;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Obj new_args = Obj::steal(PyTuple_New(nargs + 1));
+    if (!new_args) return nullptr;
+    PyTuple_SET_ITEM(new_args.get(), 0, Py_NewRef(cls));
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(new_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    Obj wrapper = Obj::steal(PyObject_Call(new_fn.get(), new_args.get(), kwds));
+    if (!wrapper) return nullptr;
+
+    Obj actual = Obj::steal(env::GetObjectClass(env, instance));
+    if (!actual) return nullptr;
+    Obj real_obj = Obj::none();
+    if (!env::IsSameObject(env, actual.get(), j_klass.get())) {
+        Obj real_sig = Obj::steal(klass_sig(env, actual.get()));
+        Obj real_cls = Obj::steal(real_sig ? jclass(real_sig.get()) : nullptr);
+        real_obj = Obj::steal(real_cls ? wrap_instance(real_cls.get(), instance) : nullptr);
+        if (!real_obj) return nullptr;
+    }
+    Obj this_ref = Obj::steal(JNIRef_global_ref(instance));
+    if (!this_ref || set_this(wrapper.get(), this_ref.get(), real_obj.get()) < 0) return nullptr;
+    return wrapper.release();
+}
+
+// kwds without "instance": null when nothing else is left.
+PyObject* other_keywords(PyObject* kwds, bool* failed) {
+    *failed = false;
+    if (!kwds || PyDict_GET_SIZE(kwds) == 0) return nullptr;
+    int has = PyDict_Contains(kwds, VDP_ID("instance"));
+    if (has < 0) {
+        *failed = true;
+        return nullptr;
+    }
+    if (!has) return Py_NewRef(kwds);
+    if (PyDict_GET_SIZE(kwds) == 1) return nullptr;
+    PyObject* rest = PyDict_Copy(kwds);
+    if (!rest || PyDict_DelItem(rest, VDP_ID("instance")) < 0) {
+        Py_XDECREF(rest);
+        *failed = true;
+        return nullptr;
+    }
+    return rest;
+}
+
+PyObject* call_impl(PyObject* cls, PyObject* args, PyObject* kwds) {
+    PyObject* instance = kwds ? PyDict_GetItemWithError(kwds, VDP_ID("instance")) : nullptr;
+    if (!instance && PyErr_Occurred()) return nullptr;
+    if (instance && instance != Py_None && !is_ref(instance)) {
+        raise_arg_type("instance", "java.vardelpy.JNIRef", instance);
+        return nullptr;
+    }
+    Obj keep_instance = Obj::borrow(instance);
+    bool failed;
+    Obj rest = Obj::steal(other_keywords(kwds, &failed));
+    if (failed) return nullptr;
+    if (instance && instance != Py_None && ref_obj(instance)) {
+        if (!Py_OptimizeFlag && (PyTuple_GET_SIZE(args) || rest)) {
+            PyErr_SetNone(PyExc_AssertionError);
+            return nullptr;
+        }
+        return wrap_existing(cls, instance, args, rest.get());
+    }
+    return PyType_Type.tp_call(cls, args, rest.get());
+}
+
+// ---- JavaObject ----
+
+// Java classes found concrete, by their class reference: a class's modifiers never change, and
+// asking Java again would wrap a Class object on every construction.
+PyObject* concrete_classes = nullptr;
+
+int abstract_class(PyObject* cls) {
+    Obj j_klass = Obj::steal(PyType_Check(cls)
+                                 ? Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls),
+                                                             VDP_ID("_vardelpy_j_klass")))
+                                 : nullptr);
+    if (j_klass && concrete_classes && is_ref(j_klass.get())) {
+        if (PyDict_GetItemWithError(concrete_classes, j_klass.get())) return 0;
+        if (PyErr_Occurred()) return -1;
+    }
+    Obj klass = Obj::steal(PyObject_CallMethodNoArgs(cls, VDP_ID("getClass")));
+    Obj modifiers = Obj::steal(
+        klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getModifiers")) : nullptr);
+    Obj modifier = Obj::steal(modifiers ? global(VDP_ID("Modifier")) : nullptr);
+    Obj abstract = Obj::steal(
+        modifier ? PyObject_CallMethodOneArg(modifier.get(), VDP_ID("isAbstract"), modifiers.get())
+                 : nullptr);
+    int is_abstract = abstract ? PyObject_IsTrue(abstract.get()) : -1;
+    if (is_abstract == 0 && j_klass && is_ref(j_klass.get())) {
+        if (!concrete_classes && !(concrete_classes = PyDict_New())) return -1;
+        if (PyDict_SetItem(concrete_classes, j_klass.get(), Py_True) < 0) return -1;
+    }
+    return is_abstract;
+}
+
+int JavaObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (kwds && PyDict_GET_SIZE(kwds)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        PyDict_Next(kwds, &pos, &key, &value);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__",
+                     key);
+        return fail_int("JavaObject.__init__");
+    }
+    if (refuse_rebind(self)) return fail_int("JavaObject.__init__");
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    int is_abstract = abstract_class(cls);
+    if (is_abstract < 0) return fail_int("JavaObject.__init__");
+    if (is_abstract) {
+        Obj name = Obj::steal(cls_fullname(cls));
+        if (name)
+            PyErr_Format(PyExc_TypeError, "%U is abstract and cannot be instantiated", name.get());
+        return fail_int("JavaObject.__init__");
+    }
+    Obj constructor = Obj::steal(reflect_member(cls, VDP_ID("<init>"), false));
+    int found = constructor ? PyObject_IsTrue(constructor.get()) : -1;
+    if (found < 0) return fail_int("JavaObject.__init__");
+    if (!found) {
+        Obj name = Obj::steal(cls_fullname(cls));
+        if (name) PyErr_Format(PyExc_TypeError, "%U has no accessible constructors", name.get());
+        return fail_int("JavaObject.__init__");
+    }
+    descrgetfunc get = Py_TYPE(constructor.get())->tp_descr_get;
+    Obj bound = get ? Obj::steal(get(constructor.get(), self, cls)) : constructor;
+    Obj result = Obj::steal(bound ? PyObject_Call(bound.get(), args, nullptr) : nullptr);
+    if (!result) return fail_int("JavaObject.__init__");
+    if (!is_global_ref(result.get())) {
+        raise_cannot_convert(result.get(), "java.vardelpy.GlobalRef");
+        return fail_int("JavaObject.__init__");
+    }
+    if (set_this(self, result.get(), Py_None) < 0) return fail_int("JavaObject.__init__");
+    return 0;
+}
+
+PyObject* to_string(PyObject* self) { return PyObject_CallMethodNoArgs(self, VDP_ID("toString")); }
+
+PyObject* JavaObject_repr(PyObject* self) {
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Obj full_name = Obj::steal(cls_fullname(cls));
+    Obj this_ref =
+        Obj::steal(full_name ? PyObject_GetAttr(self, VDP_ID("_vardelpy_this")) : nullptr);
+    int bound = this_ref ? PyObject_IsTrue(this_ref.get()) : -1;
+    if (bound < 0) return fail("JavaObject.__repr__");
+    Obj text;
+    if (bound) {
+        Obj ts = Obj::steal(to_string(self));
+        if (!ts) return fail("JavaObject.__repr__");
+        if (ts.get() == Py_None) {
+            text =
+                Obj::steal(PyUnicode_FromFormat("<%U [toString returned null]>", full_name.get()));
+        } else {
+            Obj starts = Obj::steal(
+                PyObject_CallMethodOneArg(ts.get(), VDP_ID("startswith"), full_name.get()));
+            int s = starts ? PyObject_IsTrue(starts.get()) : -1;
+            if (s < 0) return fail("JavaObject.__repr__");
+            text = Obj::steal(s ? PyUnicode_FromFormat("<%S>", ts.get())
+                                : PyUnicode_FromFormat("<%U '%S'>", full_name.get(), ts.get()));
+        }
+    } else {
+        text = Obj::steal(PyUnicode_FromFormat("<%U [no instance]>", full_name.get()));
+    }
+    PyObject* r = text ? native_str(text.get()) : nullptr;
+    if (!r) return fail("JavaObject.__repr__");
+    return r;
+}
+
+PyObject* JavaObject_str(PyObject* self) {
+    Obj ts = Obj::steal(to_string(self));
+    PyObject* r = ts ? native_str(ts.get()) : nullptr;
+    if (!r) return fail("JavaObject.__str__");
+    return r;
+}
+
+PyObject* JavaObject_unicode_body(PyObject* const* a, PyObject*, PyObject*) {
+    return to_string(a[0]);
+}
+VDP_FUNC(JavaObject_unicode_spec, "__unicode__", "JavaObject.__unicode__", nullptr,
+         JavaObject_unicode_body, 1, 0, false, false, "self");
+
+// As CPython's own slot for a __hash__ written in Python.
+Py_hash_t JavaObject_hash(PyObject* self) {
+    Obj h = Obj::steal(PyObject_CallMethodNoArgs(self, VDP_ID("hashCode")));
+    if (!h) return fail_int("JavaObject.__hash__");
+    if (!PyLong_Check(h.get())) {
+        PyErr_SetString(PyExc_TypeError, "__hash__ method should return an integer");
+        return fail_int("JavaObject.__hash__");
+    }
+    Py_hash_t r = PyLong_AsSsize_t(h.get());
+    if (r == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        r = PyObject_Hash(h.get());
+    }
+    if (r == -1 && !PyErr_Occurred()) r = -2;
+    return r;
+}
+
+PyObject* JavaObject_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op == Py_EQ) {
+        PyObject* r = PyObject_CallMethodOneArg(self, VDP_ID("equals"), other);
+        if (!r) return fail("JavaObject.__eq__");
+        return r;
+    }
+    if (op == Py_NE) {
+        Obj eq = Obj::steal(PyObject_RichCompare(self, other, Py_EQ));
+        int t = eq ? PyObject_IsTrue(eq.get()) : -1;
+        if (t < 0) return fail("JavaObject.__ne__");
+        return PyBool_FromLong(!t);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+bool install(PyObject* cls, const char* name, PyObject* value) {
+    Obj v = Obj::steal(value);
+    Obj key = Obj::steal(v ? PyUnicode_InternFromString(name) : nullptr);
+    return key && PyType_Type.tp_setattro(cls, key.get(), v.get()) == 0;
+}
+
+PyTypeObject* as_type(PyObject* o) { return reinterpret_cast<PyTypeObject*>(o); }
+
+}  // namespace
+
+PyObject* JavaClass_call(PyObject* cls, PyObject* args, PyObject* kwds) {
+    PyObject* r = call_impl(cls, args, kwds);
+    if (!r) VDP_TB("JavaClass.__call__");
+    return r;
+}
+
+PyObject* wrap_instance(PyObject* cls, PyObject* ref) {
+    if (Py_TYPE(cls)->tp_call == JavaClass_call && is_ref(ref) && ref_obj(ref)) {
+        Obj empty = Obj::steal(PyTuple_New(0));
+        PyObject* r = empty ? wrap_existing(cls, ref, empty.get(), nullptr) : nullptr;
+        if (!r) VDP_TB("JavaClass.__call__");
+        return r;
+    }
+    Obj empty = Obj::steal(PyTuple_New(0));
+    Obj kwds = Obj::steal(empty ? PyDict_New() : nullptr);
+    if (!kwds || PyDict_SetItem(kwds.get(), VDP_ID("instance"), ref) < 0) return nullptr;
+    return PyObject_Call(cls, empty.get(), kwds.get());
+}
+
+int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
+    ReflectionLock lock;
+    if (!lock.ok()) return fail_int("set_this");
+    if (refuse_rebind(self)) return fail_int("set_this");
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    int proxy = is_proxy_class(cls);
+    if (proxy < 0) return fail_int("set_this");
+    Obj this_value = proxy ? Obj::steal(JNIRef_weak_ref(this_ref)) : Obj::borrow(this_ref);
+    if (!this_value || PyObject_SetAttr(self, VDP_ID("_vardelpy_this"), this_value.get()) < 0 ||
+        PyObject_SetAttr(self, VDP_ID("_vardelpy_real_obj"), real_obj ? real_obj : Py_None) < 0)
+        return fail_int("set_this");
+    if (proxy) {
+        Obj kept = Obj::steal(PyObject_CallMethodNoArgs(self, VDP_ID("_vardelpyGetDict")));
+        if (!kept) return fail_int("set_this");
+        if (kept.get() == Py_None) {
+            Obj dict = Obj::steal(PyObject_GetAttr(self, VDP_ID("__dict__")));
+            Obj r = Obj::steal(
+                dict ? PyObject_CallMethodOneArg(self, VDP_ID("_vardelpySetDict"), dict.get())
+                     : nullptr);
+            if (!r) return fail_int("set_this");
+        } else if (PyObject_SetAttr(self, VDP_ID("__dict__"), kept.get()) < 0) {
+            return fail_int("set_this");
+        }
+    }
+    // Published last, so that a lookup without the lock never finds a wrapper half set up.
+    Obj key = Obj::steal(PyTuple_Pack(2, cls, this_ref));
+    if (!key || PyObject_SetItem(wrapper_cache(), key.get(), self) < 0) return fail_int("set_this");
+    return 0;
+}
+
+PyObject* get_this(PyObject* wrapper) {
+    PyObject* r = bound_this(wrapper);
+    if (!r) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError,
+                         "'%.200s' object's superclass __init__ must be called before using it "
+                         "as a Java object",
+                         _PyType_Name(Py_TYPE(wrapper)));
+        return nullptr;
+    }
+    Py_DECREF(r);  // the instance dict keeps it; it is never rebound
+    return r;
+}
+
+bool install_class_call(PyObject* java_class) {
+    return install(java_class, "__call__",
+                   slot_wrapper(as_type(java_class), &PyType_Type, "__call__",
+                                reinterpret_cast<void*>(JavaClass_call)));
+}
+
+bool install_object_methods(PyObject* java_object) {
+    PyTypeObject* t = as_type(java_object);
+    PyTypeObject* obj = &PyBaseObject_Type;
+    auto slot = [&](const char* name, void* fn) {
+        return install(java_object, name, slot_wrapper(t, obj, name, fn));
+    };
+    return slot("__init__", reinterpret_cast<void*>(JavaObject_init)) &&
+           install_object_attribute_hooks(java_object) &&
+           slot("__repr__", reinterpret_cast<void*>(JavaObject_repr)) &&
+           slot("__str__", reinterpret_cast<void*>(JavaObject_str)) &&
+           install(java_object, "__unicode__", make_function(&JavaObject_unicode_spec)) &&
+           slot("__hash__", reinterpret_cast<void*>(JavaObject_hash)) &&
+           slot("__eq__", reinterpret_cast<void*>(JavaObject_richcompare)) &&
+           slot("__ne__", reinterpret_cast<void*>(JavaObject_richcompare));
+}
+
+}  // namespace vdp

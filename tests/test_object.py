@@ -1,0 +1,155 @@
+"""Java objects: construction, wrapping with `instance`, identity, and the Python protocol."""
+import gc
+import weakref
+
+import pytest
+
+import java.vardelpy as vp
+
+
+def O(name):
+    return vp.jclass("com.vardel.test.ObjectFixture$" + name)
+
+
+@pytest.fixture(scope="module")
+def Fixture(jvm):
+    return vp.jclass("com.vardel.test.ObjectFixture")
+
+
+def test_same_object_same_wrapper(Fixture):
+    a = Fixture.getSame()
+    assert Fixture.getSame() is a
+    assert vp.jclass("java.lang.Object")(instance=a._vardelpy_this) is a
+    ref = weakref.ref(a)
+    del a
+    gc.collect()
+    assert ref() is None
+    assert isinstance(Fixture.getSame(), vp.JavaObject)
+
+
+def test_view_of_a_string(jvm):
+    String = vp.jclass("java.lang.String")
+    s = String("abc")
+    view = vp.JavaObject(instance=s._vardelpy_this)
+    assert type(view) is vp.JavaObject
+    assert view._vardelpy_real_obj is s
+    assert vp.JavaObject(instance=s._vardelpy_this) is view
+    assert s._vardelpy_real_obj is None
+    # A view calls virtually: the String's own toString runs.
+    assert view.toString() == "abc"
+    assert String(instance=view._vardelpy_this) is s
+
+
+def test_empty_array_wrapper_is_not_reused(jvm):
+    IntArray = vp.jarray("I")
+    ref = IntArray([])._vardelpy_this
+    first, second = IntArray(instance=ref), IntArray(instance=ref)
+    assert first is not second and len(second) == 0
+    assert vp.wrapper_cache[(IntArray, ref)] is second
+    full = IntArray([1])
+    assert IntArray(instance=full._vardelpy_this) is full
+
+
+def test_collected_weak_reference_is_refused(testext):
+    Named = O("Named")
+    weak = testext.vt_weak_ref(Named("gone")._vardelpy_this)
+    gc.collect()
+    testext.java_gc()
+    with pytest.raises(TypeError, match="collected"):
+        Named(instance=weak)
+
+
+def test_wrong_class(jvm):
+    n = vp.jclass("java.lang.Integer")(5)
+    with pytest.raises(TypeError, match="^cannot create java.lang.String proxy from "
+                                        "java.lang.Integer instance$"):
+        vp.jclass("java.lang.String")(instance=n._vardelpy_this)
+
+
+def test_instance_argument_checks(jvm):
+    Object = vp.JavaObject
+    with pytest.raises(TypeError, match=r"^Argument 'instance' has incorrect type \(expected "
+                                        r"java.vardelpy.JNIRef, got int\)$"):
+        Object(instance=5)
+    ref = Object()._vardelpy_this
+    with pytest.raises(AssertionError):
+        Object(1, instance=ref)
+    # A reference holding nothing constructs, as with no argument at all.
+    for made in (Object(instance=vp.LocalRef()), Object(instance=None)):
+        assert type(made) is Object and made._vardelpy_this
+
+
+def test_construction_errors(jvm):
+    with pytest.raises(TypeError, match="^com.vardel.test.ObjectFixture\\$Abstract is abstract "
+                                        "and cannot be instantiated$"):
+        O("Abstract")()
+    with pytest.raises(TypeError, match="is abstract and cannot be instantiated$"):
+        vp.jclass("java.lang.Runnable")()
+    with pytest.raises(TypeError, match="^com.vardel.test.ObjectFixture\\$NoPublicCtor has no "
+                                        "accessible constructors$"):
+        O("NoPublicCtor")()
+    with pytest.raises(TypeError, match="^__init__\\(\\) got an unexpected keyword argument 'x'$"):
+        O("Named")("a", x=1)
+
+
+def test_construction_binds_and_registers(jvm):
+    Named = O("Named")
+    n = Named("abc")
+    assert isinstance(n._vardelpy_this, vp.GlobalRef) and n._vardelpy_real_obj is None
+    assert vp.wrapper_cache[(Named, n._vardelpy_this)] is n
+    assert Named(instance=n._vardelpy_this) is n
+
+
+def test_rebinding_is_refused(jvm):
+    Counter = O("Counter")
+    c = Counter()
+    this = c._vardelpy_this
+    made = Counter.made
+    with pytest.raises(TypeError, match="already bound to a Java object"):
+        c.__init__()
+    # No Java constructor ran, and the wrapper still holds its own object.
+    assert Counter.made == made
+    assert c._vardelpy_this is this
+    with pytest.raises(TypeError, match="__class__"):
+        c.__class__ = O("Named")
+    assert type(c) is Counter
+
+
+def test_unbound_wrapper(jvm):
+    Named = O("Named")
+    w = Named.__new__(Named)
+    msg = "^'ObjectFixture\\$Named' object's superclass __init__ must be called before using it " \
+          "as a Java object$"
+    with pytest.raises(AttributeError, match=msg) as info:
+        w._vardelpy_this
+    assert isinstance(info.value.__context__, AttributeError)
+    with pytest.raises(AttributeError, match=msg):
+        repr(w)
+
+
+def test_repr_and_str(jvm):
+    plain = vp.JavaObject()
+    text = plain.toString()
+    assert text.startswith("java.lang.Object@")
+    assert repr(plain) == "<" + text + ">"
+    assert str(plain) == text and plain.__unicode__() == text
+    assert repr(O("Named")("abc")) == "<com.vardel.test.ObjectFixture$Named 'abc'>"
+    nts = O("NullToString")()
+    assert repr(nts) == "<com.vardel.test.ObjectFixture$NullToString [toString returned null]>"
+    assert nts.__unicode__() is None
+    with pytest.raises(AssertionError):
+        str(nts)
+
+
+def test_equality_and_hash(jvm):
+    Named = O("Named")
+    a, b, c = Named("xy"), Named("xy"), Named("z")
+    assert a is not b and a == b and not (a != b)
+    assert a != c and not (a == c)
+    assert hash(a) == hash(b) == 2
+    assert {a: 1}[b] == 1
+    assert hash(O("MinusOneHash")()) == -2
+    five = O("EqualsFive")()
+    assert five == 5
+    assert O("EqualsFive").lastArgClass == "java.lang.Long"
+    assert not (five == "5")
