@@ -83,6 +83,13 @@ def test_construction_errors(vp, sig, value, error, text):
         assert str(info.value) == text
 
 
+def test_init_again_is_refused(vp):
+    a = vp.jarray("I")([1, 2, 3])
+    with pytest.raises(TypeError, match="already bound to a Java object"):
+        a.__init__(5)
+    assert len(a) == 3 and list(a) == [1, 2, 3]
+
+
 def test_sized_iterable_longer_than_its_length(vp):
     class Liar:
         def __len__(self):

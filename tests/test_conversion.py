@@ -28,6 +28,11 @@ class VDPEnvLayout(ctypes.Structure):
                 ("vtab", ctypes.c_void_p), ("j_env", ctypes.c_void_p)]
 
 
+class JNIRefLayout(ctypes.Structure):
+    _fields_ = [("refcnt", ctypes.c_ssize_t), ("type", ctypes.c_void_p),
+                ("vtab", ctypes.c_void_p), ("obj", ctypes.c_void_p)]
+
+
 class P2jOptArgs(ctypes.Structure):
     _fields_ = [("n", ctypes.c_int32), ("autobox", ctypes.c_int32)]
 
@@ -71,6 +76,10 @@ def capi(vp):
         @staticmethod
         def box_sig(klass):
             return box_sig(j_env, klass)
+
+        @staticmethod
+        def j2p_pyobject(ref):
+            return j2p_pyobject(j_env, JNIRefLayout.from_address(id(ref)).obj)
 
         @staticmethod
         def pyobject_round_trip(value):
@@ -253,6 +262,8 @@ def test_any_value_fits_a_pyobject_slot(capi):
         local, back = capi.pyobject_round_trip(value)
         assert local and back is value
     assert capi.pyobject_round_trip(None) == (None, None)
+    with pytest.raises(TypeError, match="proxy from java.lang.String instance"):
+        capi.j2p_pyobject(capi.p2j("Ljava/lang/String;", "not a PyObject"))
 
 
 def test_closed_python_object(vp, CF, capi):

@@ -234,3 +234,17 @@ def test_proxy_objects_called_through_invoke(vp, with_proxy):
         g.scale(1e39)  # tested before boxing, as the direct path tests it
     with pytest.raises(vp.jclass("java.lang.IllegalArgumentException"), match="no greeting"):
         with_proxy.failingGreeter().greet("x", 1)
+
+
+def test_calls_release_the_interpreter_lock(vp):
+    import threading
+    import time
+    Basic = vp.jclass("com.vardel.test.Basic")
+    Basic.sleepMillis(1)
+    threads = [threading.Thread(target=Basic.sleepMillis, args=(300,)) for _ in range(4)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert time.monotonic() - start < 1.0  # the four sleeps overlapped

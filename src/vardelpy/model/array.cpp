@@ -50,7 +50,9 @@ Py_UCS4 first(PyObject* sig) {
     return PyUnicode_Check(sig) && PyUnicode_GET_LENGTH(sig) ? PyUnicode_READ_CHAR(sig, 0) : 0;
 }
 
-bool is_primitive(Py_UCS4 c) { return c && c < 128 && std::strchr("ZBSIJFDC", static_cast<int>(c)); }
+bool is_primitive(Py_UCS4 c) {
+    return c && c < 128 && std::strchr("ZBSIJFDC", static_cast<int>(c));
+}
 
 PyObject* invalid_signature(PyObject* element_sig) {
     PyErr_Format(PyExc_ValueError, "Invalid signature '%S'", element_sig);
@@ -120,7 +122,8 @@ int set_length(JNIEnv* env, PyObject* wrapper) {
 PyObject* ArrayClass_call(PyObject* cls, PyObject* args, PyObject* kwds) {
     PyObject* java_class = global_borrowed(VDP_ID("JavaClass"));
     Obj result;
-    if (java_class && java_class == JavaClass_type && as_type(java_class)->tp_call == JavaClass_call) {
+    if (java_class && java_class == JavaClass_type &&
+        as_type(java_class)->tp_call == JavaClass_call) {
         result = Obj::steal(JavaClass_call(cls, args, kwds));
     } else {
         Obj jc = java_class ? Obj::borrow(java_class) : Obj::steal(global(VDP_ID("JavaClass")));
@@ -145,12 +148,12 @@ PyObject* ArrayClass_call(PyObject* cls, PyObject* args, PyObject* kwds) {
 // complete, so one region write per chunk is indistinguishable from one write per element.
 template <class T>
 struct Region;
-#define VDP_REGION(T, Name)                                                          \
-    template <>                                                                      \
-    struct Region<T> {                                                               \
+#define VDP_REGION(T, Name)                                                            \
+    template <>                                                                        \
+    struct Region<T> {                                                                 \
         static void set(JNIEnv* env, ::jarray a, jsize start, jsize n, const T* buf) { \
-            env->Set##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);    \
-        }                                                                            \
+            env->Set##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
+        }                                                                              \
     };
 VDP_REGION(jboolean, Boolean)
 VDP_REGION(jbyte, Byte)
@@ -164,14 +167,38 @@ VDP_REGION(jdouble, Double)
 
 template <class T>
 T& member(jvalue& v);
-template <> jboolean& member(jvalue& v) { return v.z; }
-template <> jbyte& member(jvalue& v) { return v.b; }
-template <> jchar& member(jvalue& v) { return v.c; }
-template <> jshort& member(jvalue& v) { return v.s; }
-template <> jint& member(jvalue& v) { return v.i; }
-template <> jlong& member(jvalue& v) { return v.j; }
-template <> jfloat& member(jvalue& v) { return v.f; }
-template <> jdouble& member(jvalue& v) { return v.d; }
+template <>
+jboolean& member(jvalue& v) {
+    return v.z;
+}
+template <>
+jbyte& member(jvalue& v) {
+    return v.b;
+}
+template <>
+jchar& member(jvalue& v) {
+    return v.c;
+}
+template <>
+jshort& member(jvalue& v) {
+    return v.s;
+}
+template <>
+jint& member(jvalue& v) {
+    return v.i;
+}
+template <>
+jlong& member(jvalue& v) {
+    return v.j;
+}
+template <>
+jfloat& member(jvalue& v) {
+    return v.f;
+}
+template <>
+jdouble& member(jvalue& v) {
+    return v.d;
+}
 
 // Returns the number of items consumed (at most length), or -1 with the exception set.
 template <class T>
@@ -192,9 +219,9 @@ Py_ssize_t fill_primitive(JNIEnv* env, char kind, PyObject* element_sig, PyObjec
         Obj item = Obj::steal(PyIter_Next(it));
         if (!item) break;
         // p2j gives a plain int (or float, for a float array) back unchanged.
-        bool plain = PyLong_CheckExact(item.get()) ? kind != 'Z' && kind != 'C'
-                                                   : PyFloat_CheckExact(item.get()) &&
-                                                         (kind == 'D' || kind == 'F');
+        bool plain = PyLong_CheckExact(item.get())
+                         ? kind != 'Z' && kind != 'C'
+                         : PyFloat_CheckExact(item.get()) && (kind == 'D' || kind == 'F');
         Obj v = plain ? item
                       : Obj::steal(p2j_kind(env, static_cast<unsigned char>(kind), element_sig,
                                             item.get(), true));
@@ -210,14 +237,22 @@ Py_ssize_t fill_primitive(JNIEnv* env, char kind, PyObject* element_sig, PyObjec
 Py_ssize_t fill_primitive_kind(JNIEnv* env, char kind, PyObject* element_sig, PyObject* this_ref,
                                PyObject* it, Py_ssize_t length) {
     switch (kind) {
-        case 'Z': return fill_primitive<jboolean>(env, kind, element_sig, this_ref, it, length);
-        case 'B': return fill_primitive<jbyte>(env, kind, element_sig, this_ref, it, length);
-        case 'C': return fill_primitive<jchar>(env, kind, element_sig, this_ref, it, length);
-        case 'S': return fill_primitive<jshort>(env, kind, element_sig, this_ref, it, length);
-        case 'I': return fill_primitive<jint>(env, kind, element_sig, this_ref, it, length);
-        case 'J': return fill_primitive<jlong>(env, kind, element_sig, this_ref, it, length);
-        case 'F': return fill_primitive<jfloat>(env, kind, element_sig, this_ref, it, length);
-        default: return fill_primitive<jdouble>(env, kind, element_sig, this_ref, it, length);
+        case 'Z':
+            return fill_primitive<jboolean>(env, kind, element_sig, this_ref, it, length);
+        case 'B':
+            return fill_primitive<jbyte>(env, kind, element_sig, this_ref, it, length);
+        case 'C':
+            return fill_primitive<jchar>(env, kind, element_sig, this_ref, it, length);
+        case 'S':
+            return fill_primitive<jshort>(env, kind, element_sig, this_ref, it, length);
+        case 'I':
+            return fill_primitive<jint>(env, kind, element_sig, this_ref, it, length);
+        case 'J':
+            return fill_primitive<jlong>(env, kind, element_sig, this_ref, it, length);
+        case 'F':
+            return fill_primitive<jfloat>(env, kind, element_sig, this_ref, it, length);
+        default:
+            return fill_primitive<jdouble>(env, kind, element_sig, this_ref, it, length);
     }
 }
 
@@ -257,8 +292,8 @@ bool copy_bytes(JNIEnv* env, PyObject* this_ref, PyObject* value, Py_ssize_t len
 int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ssize_t length) {
     // Writes go by the run-time type of the Java array.
     Obj runtime = Obj::steal(object_sig(env, this_ref));
-    Obj element_sig = Obj::steal(runtime ? PyUnicode_Substring(runtime.get(), 1, PY_SSIZE_T_MAX)
-                                         : nullptr);
+    Obj element_sig =
+        Obj::steal(runtime ? PyUnicode_Substring(runtime.get(), 1, PY_SSIZE_T_MAX) : nullptr);
     if (!element_sig) return -1;
     Py_UCS4 r = first(element_sig.get());
     if (r == 'B') {
@@ -269,8 +304,8 @@ int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ss
     if (!it) return -1;
     Py_ssize_t done;
     if (is_primitive(r) && PyUnicode_GET_LENGTH(element_sig.get()) == 1) {
-        done = fill_primitive_kind(env, static_cast<char>(r), element_sig.get(), this_ref,
-                                   it.get(), length);
+        done = fill_primitive_kind(env, static_cast<char>(r), element_sig.get(), this_ref, it.get(),
+                                   length);
     } else if (r == 'L' || r == '[') {
         done = fill_objects(env, element_sig.get(), this_ref, it.get(), length);
     } else {
@@ -304,6 +339,15 @@ PyObject* new_array(JNIEnv* env, PyObject* element_sig, PyObject* length) {
 }
 
 int init_impl(PyObject* self, PyObject* length_or_value) {
+    // Refused before anything changes: a bound wrapper keeps its array and its length.
+    Obj bound =
+        Obj::steal(_PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_this"), nullptr, 1));
+    if (bound || PyErr_Occurred()) {
+        if (bound)
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is already bound to a Java object",
+                         _PyType_Name(Py_TYPE(self)));
+        return -1;
+    }
     Obj length, value;
     if (PyLong_Check(length_or_value)) {
         length = Obj::borrow(length_or_value);
@@ -435,21 +479,22 @@ PyObject* JavaArray_getitem(PyObject* const* a, PyObject*, PyObject*) {
 }
 // A function rather than a slot descriptor: with only the mapping slot filled, CPython would
 // leave the sequence slot empty and iteration would not reach __getitem__.
-VDP_FUNC(JavaArray_getitem_spec, "__getitem__", "JavaArray.__getitem__", nullptr,
-         JavaArray_getitem, 2, 0, false, false, "self", "key");
+VDP_FUNC(JavaArray_getitem_spec, "__getitem__", "JavaArray.__getitem__", nullptr, JavaArray_getitem,
+         2, 0, false, false, "self", "key");
 
 PyObject* concat(PyObject* first_seq, PyObject* second_seq) {
     Obj itertools = Obj::steal(global(VDP_ID("itertools")));
-    Obj chain = Obj::steal(itertools ? PyObject_GetAttr(itertools.get(), VDP_ID("chain")) : nullptr);
-    Obj chained = Obj::steal(chain ? PyObject_CallFunctionObjArgs(chain.get(), first_seq,
-                                                                  second_seq, nullptr)
-                                   : nullptr);
+    Obj chain =
+        Obj::steal(itertools ? PyObject_GetAttr(itertools.get(), VDP_ID("chain")) : nullptr);
+    Obj chained =
+        Obj::steal(chain ? PyObject_CallFunctionObjArgs(chain.get(), first_seq, second_seq, nullptr)
+                         : nullptr);
     return chained ? PySequence_List(chained.get()) : nullptr;
 }
 
 PyObject* JavaArray_add(PyObject* const* a, PyObject*, PyObject*) { return concat(a[0], a[1]); }
-VDP_FUNC(JavaArray_add_spec, "__add__", "JavaArray.__add__", nullptr, JavaArray_add, 2, 0,
-         false, false, "self", "other");
+VDP_FUNC(JavaArray_add_spec, "__add__", "JavaArray.__add__", nullptr, JavaArray_add, 2, 0, false,
+         false, "self", "other");
 
 PyObject* JavaArray_radd(PyObject* const* a, PyObject*, PyObject*) { return concat(a[1], a[0]); }
 VDP_FUNC(JavaArray_radd_spec, "__radd__", "JavaArray.__radd__", nullptr, JavaArray_radd, 2, 0,
@@ -486,9 +531,9 @@ bool make_java_array() {
     if (!install(cls.get(), "__init__",
                  slot_wrapper(t, &PyBaseObject_Type, "__init__",
                               reinterpret_cast<void*>(JavaArray_init))) ||
-        !install(cls.get(), "__len__",
-                 slot_wrapper(t, &PyUnicode_Type, "__len__",
-                              reinterpret_cast<void*>(JavaArray_len))) ||
+        !install(
+            cls.get(), "__len__",
+            slot_wrapper(t, &PyUnicode_Type, "__len__", reinterpret_cast<void*>(JavaArray_len))) ||
         !install(cls.get(), "__getitem__", make_function(&JavaArray_getitem_spec)) ||
         !install(cls.get(), "__add__", make_function(&JavaArray_add_spec)) ||
         !install(cls.get(), "__radd__", make_function(&JavaArray_radd_spec)))
@@ -546,8 +591,8 @@ int array_set(PyObject* array, jint index, PyObject* value) {
     if (!this_ref) return fail_int("array_set");
     Obj keep = Obj::borrow(this_ref);
     Obj runtime = Obj::steal(object_sig(env, this_ref));
-    Obj element_sig = Obj::steal(runtime ? PyUnicode_Substring(runtime.get(), 1, PY_SSIZE_T_MAX)
-                                         : nullptr);
+    Obj element_sig =
+        Obj::steal(runtime ? PyUnicode_Substring(runtime.get(), 1, PY_SSIZE_T_MAX) : nullptr);
     Obj v = Obj::steal(element_sig ? p2j(env, element_sig.get(), value, true) : nullptr);
     if (!v) return fail_int("array_set");
     Py_UCS4 r = first(element_sig.get());

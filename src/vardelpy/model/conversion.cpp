@@ -39,10 +39,10 @@ int index_in(const char* table, Py_UCS4 c) {
 
 // One box class of java.lang and what conversion needs of it, looked up on first use.
 struct Box {
-    char prim;             // signature letter of the primitive
-    const char* name;      // simple name of the box class
-    const char* prim_name; // Java name of the primitive
-    const char* ctor_sig;  // the constructor taking the primitive
+    char prim;              // signature letter of the primitive
+    const char* name;       // simple name of the box class
+    const char* prim_name;  // Java name of the primitive
+    const char* ctor_sig;   // the constructor taking the primitive
     const char* unbox_sig;
     PyObject* klass = nullptr;  // GlobalRef, kept for the process
     jmethodID ctor = nullptr;
@@ -56,7 +56,6 @@ Box boxes[] = {
     {'J', "Long", "long", "(J)V", "()J"},       {'F', "Float", "float", "(F)V", "()F"},
     {'D', "Double", "double", "(D)V", "()D"},   {'C', "Character", "char", "(C)V", "()C"},
 };
-constexpr int kBoxCount = sizeof boxes / sizeof boxes[0];
 
 Box* box_for_prim(Py_UCS4 c) {
     for (Box& b : boxes)
@@ -114,8 +113,8 @@ constexpr const char kPyObjectSig[] = "Lcom/vardel/python/PyObject;";
 bool pyobject_ready(JNIEnv* env) {
     if (addr_field) return true;
     if (!known_class(env, &pyobject_class, "com.vardel.python.PyObject")) return false;
-    jmethodID get_instance = env::GetStaticMethodID(
-        env, pyobject_class, VDP_ID("getInstance"), VDP_ID("(J)Lcom/vardel/python/PyObject;"));
+    jmethodID get_instance = env::GetStaticMethodID(env, pyobject_class, VDP_ID("getInstance"),
+                                                    VDP_ID("(J)Lcom/vardel/python/PyObject;"));
     if (!get_instance) return false;
     jfieldID addr = env::GetFieldID(env, pyobject_class, VDP_ID("addr"), VDP_ID("J"));
     if (!addr) return false;
@@ -188,7 +187,9 @@ PyObject* invalid_signature(PyObject* definition) {
     return nullptr;
 }
 
-bool is_primitive_letter(Py_UCS4 c) { return c != 0 && c < 128 && std::strchr("ZBCSIJFD", static_cast<int>(c)); }
+bool is_primitive_letter(Py_UCS4 c) {
+    return c != 0 && c < 128 && std::strchr("ZBCSIJFD", static_cast<int>(c));
+}
 
 bool is_array_conversion(PyObject* definition) {
     return PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/Object;") == 0 ||
@@ -313,7 +314,8 @@ PyObject* p2j_object_case(JNIEnv* env, PyObject* definition, PyObject* klass, Py
     if (t) {
         if (!autobox) return nullptr;
         if (is_int) {
-            static const char* const names[] = {"Long", "Integer", "Short", "Byte", "Double", "Float"};
+            static const char* const names[] = {"Long", "Integer", "Short",
+                                                "Byte", "Double",  "Float"};
             return try_boxes(env, klass, names, 6, obj);
         }
         const char* name = typed_box_name(obj, kNumericTypes);
@@ -461,14 +463,30 @@ PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
     if (!box_ready(env, b)) return nullptr;
     jvalue v;
     switch (b->prim) {
-        case 'Z': v.z = env->CallBooleanMethod(o, b->unbox); break;
-        case 'B': v.b = env->CallByteMethod(o, b->unbox); break;
-        case 'S': v.s = env->CallShortMethod(o, b->unbox); break;
-        case 'I': v.i = env->CallIntMethod(o, b->unbox); break;
-        case 'J': v.j = env->CallLongMethod(o, b->unbox); break;
-        case 'F': v.f = env->CallFloatMethod(o, b->unbox); break;
-        case 'D': v.d = env->CallDoubleMethod(o, b->unbox); break;
-        default: v.c = env->CallCharMethod(o, b->unbox); break;
+        case 'Z':
+            v.z = env->CallBooleanMethod(o, b->unbox);
+            break;
+        case 'B':
+            v.b = env->CallByteMethod(o, b->unbox);
+            break;
+        case 'S':
+            v.s = env->CallShortMethod(o, b->unbox);
+            break;
+        case 'I':
+            v.i = env->CallIntMethod(o, b->unbox);
+            break;
+        case 'J':
+            v.j = env->CallLongMethod(o, b->unbox);
+            break;
+        case 'F':
+            v.f = env->CallFloatMethod(o, b->unbox);
+            break;
+        case 'D':
+            v.d = env->CallDoubleMethod(o, b->unbox);
+            break;
+        default:
+            v.c = env->CallCharMethod(o, b->unbox);
+            break;
     }
     if (env::check_exception(env) < 0) return nullptr;
     return env::primitive_to_py(b->prim, v);
@@ -503,9 +521,12 @@ PyObject* j2p_impl(JNIEnv* env, PyObject* ref) {
     }
     const ClassEntry& e = class_entries[i];
     switch (e.kind) {
-        case Kind::String: return j2p_string(env, ref);
-        case Kind::PyObj: return j2p_pyobject(env, o);
-        case Kind::Boxed: return unbox(env, e.box, o);
+        case Kind::String:
+            return j2p_string(env, ref);
+        case Kind::PyObj:
+            return j2p_pyobject(env, o);
+        case Kind::Boxed:
+            return unbox(env, e.box, o);
         default: {
             // Wrapping may run Python code that meets other classes: keep what this entry says.
             Obj key = Obj::borrow(e.key), sig = Obj::borrow(e.sig);
@@ -533,8 +554,7 @@ PyObject* ordered_table(const char* table) {
     for (int i = 0; table[i]; ++i) {
         Obj key = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(table[i])));
         Obj value = Obj::steal(PyUnicode_FromString(box_for_prim(table[i])->name));
-        if (!key || !value || PyObject_SetItem(d.get(), key.get(), value.get()) < 0)
-            return nullptr;
+        if (!key || !value || PyObject_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return d.release();
 }
@@ -569,7 +589,8 @@ PyObject* p2j_kind(JNIEnv* env, Py_UCS4 kind, PyObject* definition, PyObject* ob
         } else {
             r = cannot_convert_to(obj, definition);
         }
-    } else if ((is_primitive_letter(kind) || kind == 'V') && PyUnicode_GET_LENGTH(definition) == 1) {
+    } else if ((is_primitive_letter(kind) || kind == 'V') &&
+               PyUnicode_GET_LENGTH(definition) == 1) {
         r = p2j_primitive(kind, definition, obj);
     } else {
         r = invalid_signature(definition);
@@ -595,7 +616,8 @@ int assignable_to_array(JNIEnv* env, PyObject* definition, PyObject* obj) {
         VDP_TB("assignable_to_array");
         return -1;
     };
-    bool array_sig = PyUnicode_GET_LENGTH(definition) > 0 && PyUnicode_READ_CHAR(definition, 0) == '[';
+    bool array_sig =
+        PyUnicode_GET_LENGTH(definition) > 0 && PyUnicode_READ_CHAR(definition, 0) == '[';
     if (!array_sig && !is_array_conversion(definition)) return 0;
     if (obj == Py_None) return 1;
     int t = is_instance_of_global(obj, VDP_ID("JavaArray"));
@@ -740,7 +762,22 @@ extern "C" PyObject* capi_j2p(JNIEnv* env, vdp_JNIRef* ref) {
     return j2p(env, reinterpret_cast<PyObject*>(ref));
 }
 
-extern "C" PyObject* capi_j2p_pyobject(JNIEnv* env, jobject obj) { return j2p_pyobject(env, obj); }
+extern "C" PyObject* capi_j2p_pyobject(JNIEnv* env, jobject obj) {
+    // The field of another class must never be read: refuse as wrapping in the class would.
+    if (obj && pyobject_ready(env) &&
+        !env->IsInstanceOf(obj, static_cast<::jclass>(ref_obj(pyobject_class)))) {
+        Obj ref = Obj::steal(LocalRef_create(env, obj));
+        Obj sig = Obj::steal(ref ? object_sig(env, ref.get()) : nullptr);
+        Obj name = Obj::steal(sig ? sig_to_java(sig.get()) : nullptr);
+        if (name)
+            PyErr_Format(PyExc_TypeError,
+                         "cannot create com.vardel.python.PyObject proxy from %U instance",
+                         name.get());
+        return fail("j2p_pyobject");
+    }
+    if (PyErr_Occurred()) return fail("j2p_pyobject");
+    return j2p_pyobject(env, obj);
+}
 
 extern "C" PyObject* capi_p2j(JNIEnv* env, PyObject* definition, PyObject* obj,
                               vdp_p2j_opt_args* opt) {
@@ -779,8 +816,9 @@ bool conversion_body() {
             return false;
     }
     if (!bind("UNBOX_METHODS", unbox_methods.release())) return false;
-    if (!bind("ARRAY_CONVERSIONS", Py_BuildValue("[sss]", "Ljava/lang/Object;",
-                                                 "Ljava/lang/Cloneable;", "Ljava/io/Serializable;")))
+    if (!bind("ARRAY_CONVERSIONS",
+              Py_BuildValue("[sss]", "Ljava/lang/Object;", "Ljava/lang/Cloneable;",
+                            "Ljava/io/Serializable;")))
         return false;
     Obj sys = Obj::steal(global(VDP_ID("sys")));
     Obj byteorder = Obj::steal(sys ? PyObject_GetAttrString(sys.get(), "byteorder") : nullptr);

@@ -65,6 +65,20 @@ PyObject* format_declaration(PyObject* method);
 // isinstance(obj, cls), skipping the __instancecheck__ call when cls's metaclass keeps type's.
 int fast_isinstance(PyObject* obj, PyObject* cls);
 
+// ---- shared by method.cpp and method_call.cpp ----
+
+// obj._vardelpy_real_obj is not None (a view calls virtually): 0, 1, or -1 with the exception.
+int is_view(PyObject* obj);
+// The C methods 3 to 8 of JavaMethod's table.
+PyObject* method_check_args(JavaMethod* self, PyObject* env, PyObject* args);
+PyObject* method_call_constructor(JavaMethod* self, PyObject* env, PyObject* converted);
+PyObject* method_call_virtual(JavaMethod* self, PyObject* env, PyObject* obj, PyObject* converted);
+PyObject* method_call_nonvirtual(JavaMethod* self, PyObject* env, PyObject* obj,
+                                 PyObject* converted);
+PyObject* method_call_proxy(JavaMethod* self, PyObject* env, PyObject* obj, PyObject* converted);
+PyObject* method_call_static(JavaMethod* self, PyObject* env, PyObject* converted);
+bool method_call_init();
+
 // Readies JavaMultipleMethod (overload.cpp), then the closure type of its bound methods;
 // called by methods_init.
 bool multiple_method_init(PyObject* module);

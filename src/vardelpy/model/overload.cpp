@@ -91,8 +91,8 @@ PyObject* front_lookup(MultipleMethodObject* mm, PyObject* obj, PyObject* const*
     return nullptr;
 }
 
-void front_store(MultipleMethodObject* mm, PyObject* obj, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* method) {
+void front_store(MultipleMethodObject* mm, PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* method) {
     if (nargs > kFrontArgs) return;
     FrontEntry old = mm->front[mm->front_next];
     FrontEntry& e = mm->front[mm->front_next];
@@ -195,7 +195,9 @@ PyObject* find_applicable_impl(JavaMultipleMethod* self, JNIEnv* env, PyObject* 
 
 // ---- most specific ----
 
-bool is_sig(PyObject* s, const char* text) { return PyUnicode_CompareWithASCIIString(s, text) == 0; }
+bool is_sig(PyObject* s, const char* text) {
+    return PyUnicode_CompareWithASCIIString(s, text) == 0;
+}
 
 Py_UCS4 letter(PyObject* sig) {
     return PyUnicode_GET_LENGTH(sig) ? PyUnicode_READ_CHAR(sig, 0) : 0;
@@ -269,13 +271,14 @@ PyObject* extend_varargs(PyObject* sig_args, Py_ssize_t length) {
     }
     Py_ssize_t repeat = length - (n - 1);
     if (repeat < 0) repeat = 0;
-    Obj element = Obj::steal(PyUnicode_Substring(PyTuple_GET_ITEM(sig_args, n - 1), 1,
-                                                 PY_SSIZE_T_MAX));
+    Obj element =
+        Obj::steal(PyUnicode_Substring(PyTuple_GET_ITEM(sig_args, n - 1), 1, PY_SSIZE_T_MAX));
     Obj r = Obj::steal(element ? PyTuple_New(n - 1 + repeat) : nullptr);
     if (!r) return fail("extend_varargs");
     for (Py_ssize_t i = 0; i < n - 1; ++i)
         PyTuple_SET_ITEM(r.get(), i, Py_NewRef(PyTuple_GET_ITEM(sig_args, i)));
-    for (Py_ssize_t i = 0; i < repeat; ++i) PyTuple_SET_ITEM(r.get(), n - 1 + i, Py_NewRef(element.get()));
+    for (Py_ssize_t i = 0; i < repeat; ++i)
+        PyTuple_SET_ITEM(r.get(), n - 1 + i, Py_NewRef(element.get()));
     return r.release();
 }
 
@@ -376,8 +379,7 @@ PyObject* raise_overload_err(JavaMultipleMethod* self, const char* msg, PyObject
 
 // The overload chosen for these arguments (a new reference), resolved on the first call with
 // their types and cached.
-PyObject* choose(MultipleMethodObject* mo, PyObject* obj, PyObject* const* args,
-                 Py_ssize_t nargs) {
+PyObject* choose(MultipleMethodObject* mo, PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
     if (PyObject* hit = front_lookup(mo, obj, args, nargs)) return Py_NewRef(hit);
     JavaMultipleMethod* self = &mo->base;
     if (!PyDict_Check(self->overload_cache)) {
@@ -438,8 +440,7 @@ PyObject* call_impl(MultipleMethodObject* mo, PyObject* obj, PyObject* objtype,
 // ---- the bound closure ----
 
 struct MultipleClosure {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* member;
     PyObject* obj;
     PyObject* objtype;
@@ -662,8 +663,8 @@ void JavaMultipleMethod_dealloc(PyObject* self) {
 
 // ---- the table of C methods ----
 
-PyObject* vt_find_applicable(JavaMultipleMethod* self, PyObject* env, PyObject* obj,
-                             PyObject* args, int autobox, int varargs) {
+PyObject* vt_find_applicable(JavaMultipleMethod* self, PyObject* env, PyObject* obj, PyObject* args,
+                             int autobox, int varargs) {
     if (!PyObject_TypeCheck(env, &VDPEnvType) || !reinterpret_cast<VDPEnv*>(env)->j_env) {
         raise_cannot_convert(env, "java.vardelpy.VDPEnv");
         return fail("JavaMultipleMethod.find_applicable");
@@ -672,9 +673,9 @@ PyObject* vt_find_applicable(JavaMultipleMethod* self, PyObject* env, PyObject* 
         raise_cannot_convert(args, "tuple");
         return fail("JavaMultipleMethod.find_applicable");
     }
-    PyObject* r = find_applicable_impl(self, reinterpret_cast<VDPEnv*>(env)->j_env, obj,
-                                       &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-                                       autobox, varargs);
+    PyObject* r =
+        find_applicable_impl(self, reinterpret_cast<VDPEnv*>(env)->j_env, obj,
+                             &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), autobox, varargs);
     if (!r) return fail("JavaMultipleMethod.find_applicable");
     return r;
 }
@@ -683,9 +684,8 @@ PyObject* vt_find_applicable(JavaMultipleMethod* self, PyObject* env, PyObject* 
 
 PyObject* make_multiple_method(PyObject* cls, PyObject* name, PyObject* methods) {
     Obj empty = Obj::steal(PyTuple_New(0));
-    Obj self = Obj::steal(empty ? JavaMultipleMethod_new(&JavaMultipleMethodType, empty.get(),
-                                                         nullptr)
-                                : nullptr);
+    Obj self = Obj::steal(
+        empty ? JavaMultipleMethod_new(&JavaMultipleMethodType, empty.get(), nullptr) : nullptr);
     if (!self || init_impl(self.get(), cls, name, methods) < 0)
         return fail("JavaMultipleMethod.__init__");
     return self.release();
@@ -703,8 +703,8 @@ bool multiple_method_init(PyObject* module) {
     multiple_vtable.overload_err = overload_err_impl;
 
     PyTypeObject& t = JavaMultipleMethodType;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                 Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
     t.tp_base = &JavaMemberType;
     t.tp_new = JavaMultipleMethod_new;
     t.tp_init = JavaMultipleMethod_init;

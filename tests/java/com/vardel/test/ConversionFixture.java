@@ -1,7 +1,6 @@
 package com.vardel.test;
 
 import java.lang.reflect.InvocationHandler;
-import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Proxy;
 
 /** One parameter type per method, so each call converts its argument for exactly that type. */
@@ -114,9 +113,5 @@ public class ConversionFixture {
         };
         return (Greeter) Proxy.newProxyInstance(
                 Greeter.class.getClassLoader(), new Class<?>[] {Greeter.class}, h);
-    }
-
-    public static InvocationTargetException causeless() {
-        return new InvocationTargetException(null);
     }
 }
