@@ -117,22 +117,23 @@ def test_wrong_object_never_reaches_jni(F, f, testext):
             field.__get__(obj, F)
         with pytest.raises(TypeError):
             field.__set__(obj, 1)
-    # A wrapper whose internal reference was replaced by another Java object, or by null.
-    g = F()
-    g._vardelpy_this = s._vardelpy_this
+    # A wrapper bound by hand (before set_this) to another Java object, or to null.
+    def bound_to(ref):
+        g = F.__new__(F)
+        g._vardelpy_this = ref
+        return g
+
     with pytest.raises(TypeError, match="the Java object is not a com.vardel.test.FieldFixture"):
-        g.i
-    g._vardelpy_this = vp.GlobalRef()
+        bound_to(s._vardelpy_this).i
     with pytest.raises(TypeError):
-        g.i = 3
-    g._vardelpy_this = testext.vt_weak_ref(F()._vardelpy_this)
+        bound_to(vp.GlobalRef()).i = 3
+    g = bound_to(testext.vt_weak_ref(F()._vardelpy_this))
     gc.collect()
     testext.java_gc()
     with pytest.raises(TypeError):
         g.i
-    g._vardelpy_this = "not a reference"
     with pytest.raises(TypeError, match="^Cannot convert str to java.vardelpy.JNIRef$"):
-        g.i
+        bound_to("not a reference").i
 
 
 def test_member_types(F):

@@ -198,18 +198,17 @@ def test_output_arguments(vp, MF):
 
 
 def test_receiver_reference_checks(vp, MF):
-    obj = MF(1)
-    this = obj._vardelpy_this
-    try:
-        obj._vardelpy_this = None
-        with pytest.raises(TypeError, match="Cannot convert NoneType to java.vardelpy.JNIRef"):
-            obj.retI()
-        obj._vardelpy_this = vp.LocalRef()  # Java null: Java's own answer, not a crash
-        with pytest.raises(vp.jclass("java.lang.NullPointerException")):
-            obj.retI()
-    finally:
-        obj._vardelpy_this = this
-    assert obj.retI() == 1
+    # Wrappers bound by hand, before set_this would bind them.
+    def bound_to(ref):
+        obj = MF.__new__(MF)
+        obj._vardelpy_this = ref
+        obj._vardelpy_real_obj = None
+        return obj
+
+    with pytest.raises(TypeError, match="Cannot convert NoneType to java.vardelpy.JNIRef"):
+        bound_to(None).retI()
+    with pytest.raises(vp.jclass("java.lang.NullPointerException")):
+        bound_to(vp.LocalRef()).retI()  # Java null: Java's own answer, not a crash
 
 
 @pytest.fixture

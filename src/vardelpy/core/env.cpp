@@ -187,7 +187,7 @@ ID get_id(JNIEnv* env, PyObject* klass, PyObject* name, PyObject* definition, co
     Obj n = Obj::steal(str_for_c(name));
     Obj d = Obj::steal(n ? str_for_c(definition) : nullptr);
     if (!d) {
-        add_traceback(qualname, __FILE__, __LINE__);
+        VDP_TB(qualname);
         return nullptr;
     }
     ID id = (env->*Get)(static_cast<jclass>(ref_obj(klass)), PyBytes_AS_STRING(n.get()),
@@ -198,7 +198,7 @@ ID get_id(JNIEnv* env, PyObject* klass, PyObject* name, PyObject* definition, co
                 Obj::steal(PyUnicode_FromFormat("%s failed for %S, %S", what, name, definition));
             if (text) PyErr_SetObject(PyExc_Exception, text.get());
         }
-        add_traceback(qualname, __FILE__, __LINE__);
+        VDP_TB(qualname);
     }
     return id;
 }
@@ -360,36 +360,32 @@ PyObject* FindClass_JNI(JNIEnv* env, PyObject* name) {
 }
 
 PyObject* FindClass_ClassLoader(JNIEnv* env, PyObject* name) {
-    auto fail = [] {
-        VDP_TB("VDPEnv.FindClass_ClassLoader");
-        return nullptr;
-    };
     if (!forName_method) {
         // Reachable through the C-method table before set_jvm completes: never call JNI with it.
         raise_exception("Class.forName is not available before set_jvm completes");
-        return fail();
+        return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     }
     std::string s;
-    if (!stripped_name(name, &s)) return fail();
+    if (!stripped_name(name, &s)) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     replace_all(&s, '/', '.');
     Obj dotted = Obj::steal(PyBytes_Check(name) ? PyBytes_FromStringAndSize(s.data(), s.size())
                                                 : PyUnicode_FromStringAndSize(s.data(), s.size()));
     Obj jname = Obj::steal(dotted ? p2j_string(env, dotted.get()) : nullptr);
-    if (!jname) return fail();
+    if (!jname) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     Obj class_cls = Obj::steal(global(VDP_ID("Class")));
-    if (!class_cls) return fail();
+    if (!class_cls) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     Obj j_klass = Obj::steal(PyObject_GetAttr(class_cls.get(), VDP_ID("_vardelpy_j_klass")));
-    if (!j_klass) return fail();
+    if (!j_klass) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     if (!is_ref(j_klass.get()) || !ref_obj(j_klass.get())) {
         raise_cannot_convert(j_klass.get(), "java.vardelpy.JNIRef");
-        return fail();
+        return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     }
     jvalue args[3];
     args[0].l = ref_obj(jname.get());
     args[1].z = JNI_FALSE;
     args[2].l = is_ref(class_loader) ? ref_obj(class_loader) : nullptr;
     PyObject* r = CallStaticMethodA(env, 'L', j_klass.get(), forName_method, args);
-    if (!r) return fail();
+    if (!r) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     return r;
 }
 

@@ -64,6 +64,8 @@ inline int check_exception(JNIEnv* env) {
 // `sig` is the JNI letter of the result type: 'L' (object; LocalRef), 'Z', 'B', 'C', 'S',
 // 'I', 'J', 'F', 'D', 'V' (None).
 PyObject* NewObjectA(JNIEnv* env, PyObject* klass, jmethodID method, const jvalue* args);
+// The same, as a GlobalRef (no LocalRef object in between).
+PyObject* NewObjectGlobal(JNIEnv* env, PyObject* klass, jmethodID method, const jvalue* args);
 PyObject* CallMethodA(JNIEnv* env, char sig, PyObject* obj, jmethodID method, const jvalue* args);
 PyObject* CallNonvirtualMethodA(JNIEnv* env, char sig, PyObject* obj, PyObject* klass,
                                 jmethodID method, const jvalue* args);

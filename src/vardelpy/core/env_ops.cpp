@@ -62,12 +62,6 @@ struct ArrayKind;
 VDP_PRIMITIVE_KINDS(VDP_ARRAY_KIND)
 #undef VDP_ARRAY_KIND
 
-PyObject* fail(const char* qualname, int line) {
-    add_traceback(qualname, __FILE__, line);
-    return nullptr;
-}
-#define VDP_FAIL(qualname) fail((qualname), __LINE__)
-
 // ---- conversions ----
 
 template <char K, class T>
@@ -276,12 +270,12 @@ int set_element(JNIEnv* env, PyObject* array, jint index, PyObject* value) {
     using A = ArrayKind<K>;
     typename A::type buf;
     if (from_py<K>(value, &buf) < 0) {
-        VDP_FAIL(A::set_name);
+        VDP_TB(A::set_name);
         return -1;
     }
     (env->*A::set_fn)(static_cast<typename A::array>(ref_obj(array)), index, 1, &buf);
     if (env::check_exception(env) < 0) {
-        VDP_FAIL(A::set_name);
+        VDP_TB(A::set_name);
         return -1;
     }
     return 0;
@@ -382,18 +376,37 @@ void fill_ops_vtable(vdp_VDPEnv_vtab* vt) {
 
 namespace env {
 
-PyObject* NewObjectA(JNIEnv* env, PyObject* klass, jmethodID method, const jvalue* args) {
+// The new object as a local reference; null with *failed set when Java threw.
+static jobject new_object(JNIEnv* env, PyObject* klass, jmethodID method, const jvalue* args,
+                          bool* failed) {
     jobject r;
     {
         NoGil unlocked;
         r = env->NewObjectA(static_cast<jclass>(ref_obj(klass)), method, args);
     }
-    if (check_exception(env) < 0) {
-        if (r) env->DeleteLocalRef(r);
-        return VDP_FAIL("VDPEnv.NewObjectA");
+    *failed = check_exception(env) < 0;
+    if (*failed && r) {
+        env->DeleteLocalRef(r);
+        r = nullptr;
     }
+    return r;
+}
+
+PyObject* NewObjectA(JNIEnv* env, PyObject* klass, jmethodID method, const jvalue* args) {
+    bool failed;
+    jobject r = new_object(env, klass, method, args, &failed);
+    if (failed) return VDP_FAIL("VDPEnv.NewObjectA");
     PyObject* result = LocalRef_adopt(env, r);
     if (!result) return VDP_FAIL("VDPEnv.NewObjectA");
+    return result;
+}
+
+PyObject* NewObjectGlobal(JNIEnv* env, PyObject* klass, jmethodID method, const jvalue* args) {
+    bool failed;
+    jobject r = new_object(env, klass, method, args, &failed);
+    if (failed) return VDP_FAIL("VDPEnv.NewObjectA");
+    PyObject* result = GlobalRef_create(env, r);
+    if (r) env->DeleteLocalRef(r);
     return result;
 }
 
@@ -480,12 +493,12 @@ PyObject* GetObjectArrayElement(JNIEnv* env, PyObject* array, jint index) {
 int SetObjectArrayElement(JNIEnv* env, PyObject* array, jint index, PyObject* value) {
     if (!is_ref(value)) {
         raise_cannot_convert(value, "java.vardelpy.JNIRef");
-        VDP_FAIL("VDPEnv.SetObjectArrayElement");
+        VDP_TB("VDPEnv.SetObjectArrayElement");
         return -1;
     }
     env->SetObjectArrayElement(static_cast<jobjectArray>(ref_obj(array)), index, ref_obj(value));
     if (check_exception(env) < 0) {
-        VDP_FAIL("VDPEnv.SetObjectArrayElement");
+        VDP_TB("VDPEnv.SetObjectArrayElement");
         return -1;
     }
     return 0;
@@ -495,7 +508,7 @@ jbyte* GetByteArrayElements(JNIEnv* env, PyObject* array) {
     jbyte* p = env->GetByteArrayElements(static_cast<jbyteArray>(ref_obj(array)), nullptr);
     if (!p) {
         if (check_exception(env) == 0) raise_exception("GetByteArrayElements failed");
-        VDP_FAIL("VDPEnv.GetByteArrayElements");
+        VDP_TB("VDPEnv.GetByteArrayElements");
     }
     return p;
 }
@@ -507,7 +520,7 @@ void ReleaseByteArrayElements(JNIEnv* env, PyObject* array, jbyte* elems, jint m
 int SetByteArrayRegion(JNIEnv* env, PyObject* array, jint start, jint length, const jbyte* buf) {
     env->SetByteArrayRegion(static_cast<jbyteArray>(ref_obj(array)), start, length, buf);
     if (check_exception(env) < 0) {
-        VDP_FAIL("VDPEnv.SetByteArrayRegion");
+        VDP_TB("VDPEnv.SetByteArrayRegion");
         return -1;
     }
     return 0;

@@ -7,6 +7,11 @@ namespace vdp {
 // Adds the traceback entry "java.vardelpy.<qualname>" at file:line to the pending exception.
 void add_traceback(const char* qualname, const char* file, int line);
 #define VDP_TB(qualname) ::vdp::add_traceback((qualname), __FILE__, __LINE__)
+// The same entry, then the error value of the calling function, for `return VDP_FAIL(...);`.
+// Macros, so that the entry names the caller's file and line.
+#define VDP_FAIL(qualname) (VDP_TB(qualname), nullptr)
+#define VDP_FAIL_INT(qualname) (VDP_TB(qualname), -1)
+#define VDP_FAIL_BOOL(qualname) (VDP_TB(qualname), false)
 
 // TypeError "Cannot convert %.200s to %.200s" (type name of obj, expected full type name).
 void raise_cannot_convert(PyObject* obj, const char* expected);

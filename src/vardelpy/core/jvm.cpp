@@ -181,49 +181,45 @@ PyObject* jvm_lib_path() {
         VDP_TB("jvm_lib_path");
         return nullptr;
     }
-    auto fail = [] {
-        VDP_TB("jvm_lib_path");
-        return nullptr;
-    };
     Obj environ = Obj::steal(PyObject_GetAttrString(os.get(), "environ"));
-    if (!environ) return fail();
+    if (!environ) return VDP_FAIL("jvm_lib_path");
     Obj home = Obj::steal(PyObject_GetItem(environ.get(), VDP_ID("JAVA_HOME")));
     if (!home) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return fail();
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return VDP_FAIL("jvm_lib_path");
         PyErr_Clear();
         raise_exception("JAVA_HOME is not set");
-        return fail();
+        return VDP_FAIL("jvm_lib_path");
     }
     Obj exists = Obj::steal(path_exists(os.get(), home.get()));
-    if (!exists) return fail();
+    if (!exists) return VDP_FAIL("jvm_lib_path");
     int t = PyObject_IsTrue(exists.get());
-    if (t < 0) return fail();
+    if (t < 0) return VDP_FAIL("jvm_lib_path");
     if (!t) {
         PyErr_Format(PyExc_Exception, "JAVA_HOME (%S) does not exist", home.get());
-        return fail();
+        return VDP_FAIL("jvm_lib_path");
     }
     Obj jre = Obj::steal(PyUnicode_FromFormat("%S/jre", home.get()));
-    if (!jre) return fail();
+    if (!jre) return VDP_FAIL("jvm_lib_path");
     exists = Obj::steal(path_exists(os.get(), jre.get()));
-    if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return fail();
+    if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return VDP_FAIL("jvm_lib_path");
     if (t) home = jre;
 
     Obj sysplat = Obj::steal(PyObject_GetAttrString(sys.get(), "platform"));
-    if (!sysplat) return fail();
+    if (!sysplat) return VDP_FAIL("jvm_lib_path");
     auto starts = [&](const char* prefix) {
         Obj r = Obj::steal(PyObject_CallMethod(sysplat.get(), "startswith", "s", prefix));
         return r ? PyObject_IsTrue(r.get()) : -1;
     };
     int d = starts("darwin");
-    if (d < 0) return fail();
+    if (d < 0) return VDP_FAIL("jvm_lib_path");
     if (d) return PyUnicode_FromFormat("%S/lib/server/libjvm.dylib", home.get());
     int w = starts("win"), c = w < 0 ? -1 : starts("cygwin");
-    if (w < 0 || c < 0) return fail();
+    if (w < 0 || c < 0) return VDP_FAIL("jvm_lib_path");
     if (w || c) return PyUnicode_FromFormat("%S/bin/server/jvm.dll", home.get());
 
     Obj machine = Obj::steal(PyObject_CallMethod(platform.get(), "machine", nullptr));
     Obj lower = Obj::steal(machine ? PyObject_CallMethod(machine.get(), "lower", nullptr) : nullptr);
-    if (!lower) return fail();
+    if (!lower) return VDP_FAIL("jvm_lib_path");
     static const char* const table[][2] = {
         {"amd64", "amd64"}, {"x86_64", "amd64"}, {"arm", "arm"},  {"armv7l", "arm"},
         {"i386", "i386"},   {"i686", "i386"},    {"x86", "i386"},
@@ -235,18 +231,18 @@ PyObject* jvm_lib_path() {
     }
     if (!dir) {
         PyErr_SetObject(PyExc_KeyError, lower.get());
-        return fail();
+        return VDP_FAIL("jvm_lib_path");
     }
     Obj path = Obj::steal(PyUnicode_FromFormat("%S/lib/%s/server/libjvm.so", home.get(), dir));
-    if (!path) return fail();
+    if (!path) return VDP_FAIL("jvm_lib_path");
     // JDK 9 and later keep the library directly under lib/.
     exists = Obj::steal(path_exists(os.get(), path.get()));
-    if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return fail();
+    if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return VDP_FAIL("jvm_lib_path");
     if (!t) {
         Obj modern = Obj::steal(PyUnicode_FromFormat("%S/lib/server/libjvm.so", home.get()));
-        if (!modern) return fail();
+        if (!modern) return VDP_FAIL("jvm_lib_path");
         exists = Obj::steal(path_exists(os.get(), modern.get()));
-        if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return fail();
+        if (!exists || (t = PyObject_IsTrue(exists.get())) < 0) return VDP_FAIL("jvm_lib_path");
         if (t) path = modern;
     }
     return path.release();
@@ -258,44 +254,40 @@ static PyObject* dlerror_bytes() {
 }
 
 JavaVM* start_jvm() {
-    auto fail = []() -> JavaVM* {
-        VDP_TB("start_jvm");
-        return nullptr;
-    };
     Obj path = Obj::steal(jvm_lib_path());
-    if (!path) return fail();
+    if (!path) return VDP_FAIL("start_jvm");
     Obj path_b = Obj::steal(str_for_c(path.get()));
-    if (!path_b) return fail();
+    if (!path_b) return VDP_FAIL("start_jvm");
     void* lib = dlopen(PyBytes_AS_STRING(path_b.get()), RTLD_NOW);
     if (!lib) {
         Obj err = Obj::steal(dlerror_bytes());
         if (err) PyErr_Format(PyExc_Exception, "dlopen: %U: %R", path.get(), err.get());
-        return fail();
+        return VDP_FAIL("start_jvm");
     }
     using CreateFn = jint (*)(JavaVM**, void**, void*);
     auto create = reinterpret_cast<CreateFn>(dlsym(lib, "JNI_CreateJavaVM"));
     if (!create) {
         Obj err = Obj::steal(dlerror_bytes());
         if (err) PyErr_Format(PyExc_Exception, "dlfcn: JNI_CreateJavaVM: %R", err.get());
-        return fail();
+        return VDP_FAIL("start_jvm");
     }
     Obj config = Obj::steal(global(VDP_ID("config")));
-    if (!config) return fail();
+    if (!config) return VDP_FAIL("start_jvm");
     Obj options = Obj::steal(PyObject_GetAttrString(config.get(), "options"));
-    if (!options) return fail();
+    if (!options) return VDP_FAIL("start_jvm");
     Obj opt_list = Obj::steal(PyList_New(0));
     Obj it = Obj::steal(opt_list ? PyObject_GetIter(options.get()) : nullptr);
-    if (!it) return fail();
+    if (!it) return VDP_FAIL("start_jvm");
     while (Obj item = Obj::steal(PyIter_Next(it.get()))) {
         Obj b = Obj::steal(str_for_c(item.get()));
-        if (!b || PyList_Append(opt_list.get(), b.get()) < 0) return fail();
+        if (!b || PyList_Append(opt_list.get(), b.get()) < 0) return VDP_FAIL("start_jvm");
     }
-    if (PyErr_Occurred()) return fail();
+    if (PyErr_Occurred()) return VDP_FAIL("start_jvm");
     Obj cp = Obj::steal(PyObject_CallMethod(config.get(), "expand_classpath", nullptr));
-    if (!cp) return fail();
+    if (!cp) return VDP_FAIL("start_jvm");
     Obj cp_opt = Obj::steal(PyUnicode_FromFormat("-Djava.class.path=%S", cp.get()));
     Obj cp_b = Obj::steal(cp_opt ? str_for_c(cp_opt.get()) : nullptr);
-    if (!cp_b || PyList_Append(opt_list.get(), cp_b.get()) < 0) return fail();
+    if (!cp_b || PyList_Append(opt_list.get(), cp_b.get()) < 0) return VDP_FAIL("start_jvm");
 
     Py_ssize_t n = PyList_GET_SIZE(opt_list.get());
     std::vector<JavaVMOption> opts(n);
@@ -313,7 +305,7 @@ JavaVM* start_jvm() {
     jint r = create(&vm, &env, &args);
     if (r != JNI_OK) {
         PyErr_Format(PyExc_Exception, "JNI_CreateJavaVM failed: %d", static_cast<int>(r));
-        return fail();
+        return VDP_FAIL("start_jvm");
     }
     return vm;
 }

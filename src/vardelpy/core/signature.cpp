@@ -29,7 +29,7 @@ Obj primitive_entry(PyObject* table_name, PyObject* key, PyObject* attr) {
 bool require_str(PyObject* s, const char* argname, const char* qualname) {
     if (PyUnicode_Check(s)) return true;
     raise_arg_type(argname, "str", s);
-    add_traceback(qualname, __FILE__, __LINE__);
+    VDP_TB(qualname);
     return false;
 }
 
@@ -49,47 +49,43 @@ PyObject* no_java_type(PyObject* c) {
 
 // Rules for a class; null with no error when no rule applies.
 PyObject* class_sig(PyObject* c) {
-    auto fail = [] {
-        VDP_TB("jni_sig");
-        return nullptr;
-    };
     // The model's classes do not exist until their components load: their rules wait for them.
     Obj java_class = Obj::borrow(global_borrowed(VDP_ID("JavaClass")));
     if (java_class && java_class.get() != Py_None) {
         int is_java = PyObject_IsInstance(c, java_class.get());
-        if (is_java < 0) return fail();
+        if (is_java < 0) return VDP_FAIL("jni_sig");
         if (is_java) {
             Obj java_array = Obj::borrow(global_borrowed(VDP_ID("JavaArray")));
             if (java_array && java_array.get() != Py_None) {
                 int is_array = PyObject_IsSubclass(c, java_array.get());
-                if (is_array < 0) return fail();
+                if (is_array < 0) return VDP_FAIL("jni_sig");
                 if (is_array) return PyObject_GetAttr(c, VDP_ID("__name__"));
             }
             JNIEnv* env = get_jnienv();
-            if (!env) return fail();
+            if (!env) return VDP_FAIL("jni_sig");
             Obj klass = Obj::steal(PyObject_GetAttr(c, VDP_ID("_vardelpy_j_klass")));
-            if (!klass) return fail();
+            if (!klass) return VDP_FAIL("jni_sig");
             if (!is_ref(klass.get())) {
                 raise_cannot_convert(klass.get(), "java.vardelpy.JNIRef");
-                return fail();
+                return VDP_FAIL("jni_sig");
             }
             PyObject* r = klass_sig(env, klass.get());
-            if (!r) return fail();
+            if (!r) return VDP_FAIL("jni_sig");
             return r;
         }
     }
-    if (PyErr_Occurred()) return fail();
+    if (PyErr_Occurred()) return VDP_FAIL("jni_sig");
     Obj none_cast = Obj::borrow(global_borrowed(VDP_ID("NoneCast")));
-    if (PyErr_Occurred()) return fail();
+    if (PyErr_Occurred()) return VDP_FAIL("jni_sig");
     int sub = 0;
     if (none_cast && none_cast.get() != Py_None &&
         (sub = PyObject_IsSubclass(c, none_cast.get())) < 0)
-        return fail();
+        return VDP_FAIL("jni_sig");
     if (!sub) {
         Obj java = Obj::steal(global(VDP_ID("java")));
         Obj primitive =
             Obj::steal(java ? PyObject_GetAttr(java.get(), VDP_ID("Primitive")) : nullptr);
-        if (!primitive || (sub = PyObject_IsSubclass(c, primitive.get())) < 0) return fail();
+        if (!primitive || (sub = PyObject_IsSubclass(c, primitive.get())) < 0) return VDP_FAIL("jni_sig");
     }
     if (sub) return PyObject_GetAttr(c, VDP_ID("sig"));
     return nullptr;
@@ -119,14 +115,10 @@ PyObject* name_to_sig(PyObject* name) {
 }
 
 PyObject* sig_to_java(PyObject* sig) {
-    auto fail = [] {
-        VDP_TB("sig_to_java");
-        return nullptr;
-    };
     if (!require_str(sig, "sig", "sig_to_java")) return nullptr;
     Obj hit = primitive_entry(VDP_ID("primitives_by_sig"), sig, VDP_ID("name"));
     if (hit) return hit.release();
-    if (PyErr_Occurred()) return fail();
+    if (PyErr_Occurred()) return VDP_FAIL("sig_to_java");
     // Each leading "[" adds one "[]"; counted rather than recursed, so no depth can exhaust the
     // stack. The package's table keys are single letters, so only the full signature and the
     // element part can hit it.
@@ -134,57 +126,53 @@ PyObject* sig_to_java(PyObject* sig) {
     Py_ssize_t depth = 0;
     while (depth < len && PyUnicode_READ_CHAR(sig, depth) == '[') ++depth;
     Obj element = depth ? Obj::steal(PyUnicode_Substring(sig, depth, len)) : Obj::borrow(sig);
-    if (!element) return fail();
+    if (!element) return VDP_FAIL("sig_to_java");
     Obj base;
     if (depth) {
         base = primitive_entry(VDP_ID("primitives_by_sig"), element.get(), VDP_ID("name"));
-        if (!base && PyErr_Occurred()) return fail();
+        if (!base && PyErr_Occurred()) return VDP_FAIL("sig_to_java");
     }
     if (!base) {
         Py_ssize_t n = len - depth;
         if (n < 2 || PyUnicode_READ_CHAR(element.get(), 0) != 'L' ||
             PyUnicode_READ_CHAR(element.get(), n - 1) != ';') {
             PyErr_Format(PyExc_ValueError, "Invalid definition: '%U'", element.get());
-            return fail();
+            return VDP_FAIL("sig_to_java");
         }
         Obj inner = Obj::steal(PyUnicode_Substring(element.get(), 1, n - 1));
         base = Obj::steal(inner ? PyUnicode_Replace(inner.get(), VDP_ID("/"), VDP_ID("."), -1)
                                 : nullptr);
-        if (!base) return fail();
+        if (!base) return VDP_FAIL("sig_to_java");
     }
     if (!depth) return base.release();
     Obj count = Obj::steal(PyLong_FromSsize_t(depth));
     Obj brackets = Obj::steal(count ? PyNumber_Multiply(VDP_ID("[]"), count.get()) : nullptr);
     PyObject* r = brackets ? PyNumber_Add(base.get(), brackets.get()) : nullptr;
-    if (!r) return fail();
+    if (!r) return VDP_FAIL("sig_to_java");
     return r;
 }
 
 PyObject* klass_sig(JNIEnv* env, PyObject* klass) {
-    auto fail = [] {
-        VDP_TB("klass_sig");
-        return nullptr;
-    };
     if (!getName_method) {
         Obj class_class = Obj::steal(env::FindClass(env, VDP_ID("java.lang.Class")));
-        if (!class_class) return fail();
+        if (!class_class) return VDP_FAIL("klass_sig");
         jmethodID m = env::GetMethodID(env, class_class.get(), VDP_ID("getName"),
                                        VDP_ID("()Ljava/lang/String;"));
-        if (!m) return fail();
+        if (!m) return VDP_FAIL("klass_sig");
         getName_method = m;
     }
     Obj name_ref =
         Obj::steal(LocalRef_adopt(env, env->CallObjectMethod(ref_obj(klass), getName_method)));
-    if (!name_ref) return fail();
+    if (!name_ref) return VDP_FAIL("klass_sig");
     if (!ref_obj(name_ref.get())) {
         env->ExceptionClear();  // whatever getName threw is dropped
         raise_exception("Class.getName failed");
-        return fail();
+        return VDP_FAIL("klass_sig");
     }
     env->ExceptionCheck();  // getName returned normally: nothing is pending
     Obj name = Obj::steal(j2p_string(env, name_ref.get()));
     PyObject* r = name ? name_to_sig(name.get()) : nullptr;
-    if (!r) return fail();
+    if (!r) return VDP_FAIL("klass_sig");
     return r;
 }
 
@@ -196,21 +184,17 @@ PyObject* object_sig(JNIEnv* env, PyObject* obj) {
 }
 
 PyObject* jni_sig(PyObject* c) {
-    auto fail = [] {
-        VDP_TB("jni_sig");
-        return nullptr;
-    };
     int is_string = PyUnicode_Check(c);
     if (!is_string) {
         Obj six = Obj::steal(global(VDP_ID("six")));
         Obj types = Obj::steal(six ? PyObject_GetAttr(six.get(), VDP_ID("string_types")) : nullptr);
-        if (!types || (is_string = PyObject_IsInstance(c, types.get())) < 0) return fail();
+        if (!types || (is_string = PyObject_IsInstance(c, types.get())) < 0) return VDP_FAIL("jni_sig");
     }
     if (is_string) {
         Obj checked = Obj::steal(sig_to_java(c));  // tests the form; the text is not used
-        if (!checked) return fail();
+        if (!checked) return VDP_FAIL("jni_sig");
         PyObject* r = PyObject_CallMethod(c, "replace", "ss", ".", "/");
-        if (!r) return fail();
+        if (!r) return VDP_FAIL("jni_sig");
         return r;
     }
     if (PyType_Check(c)) {
@@ -221,17 +205,17 @@ PyObject* jni_sig(PyObject* c) {
     Obj jclass = Obj::borrow(global_borrowed(VDP_ID("jclass")));
     if (jclass && jclass.get() != Py_None) {
         Obj class_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("java.lang.Class")));
-        if (!class_cls) return fail();
+        if (!class_cls) return VDP_FAIL("jni_sig");
         int is_class = PyObject_IsInstance(c, class_cls.get());
-        if (is_class < 0) return fail();
+        if (is_class < 0) return VDP_FAIL("jni_sig");
         if (is_class) {
             Obj name = Obj::steal(PyObject_CallMethod(c, "getName", nullptr));
             PyObject* r = name ? name_to_sig(name.get()) : nullptr;
-            if (!r) return fail();
+            if (!r) return VDP_FAIL("jni_sig");
             return r;
         }
     } else if (PyErr_Occurred()) {
-        return fail();
+        return VDP_FAIL("jni_sig");
     }
     return no_java_type(c);
 }

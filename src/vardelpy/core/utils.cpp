@@ -45,23 +45,19 @@ PyObject* native_str(PyObject* s) {
 }
 
 PyObject* cls_fullname(PyObject* cls) {
-    auto fail = [] {
-        VDP_TB("cls_fullname");
-        return nullptr;
-    };
     Obj module = Obj::steal(PyObject_GetAttr(cls, VDP_ID("__module__")));
-    if (!module) return fail();
+    if (!module) return VDP_FAIL("cls_fullname");
     int t = PyObject_IsTrue(module.get());
-    if (t < 0) return fail();
+    if (t < 0) return VDP_FAIL("cls_fullname");
     Obj name = Obj::steal(PyObject_GetAttr(cls, VDP_ID("__name__")));
-    if (!name) return fail();
+    if (!name) return VDP_FAIL("cls_fullname");
     Obj name_s = Obj::steal(PyObject_Format(name.get(), nullptr));
-    if (!name_s) return fail();
+    if (!name_s) return VDP_FAIL("cls_fullname");
     if (!t) return name_s.release();
     Obj module_s = Obj::steal(PyObject_Format(module.get(), nullptr));
-    if (!module_s) return fail();
+    if (!module_s) return VDP_FAIL("cls_fullname");
     PyObject* r = PyUnicode_FromFormat("%U.%U", module_s.get(), name_s.get());
-    if (!r) return fail();
+    if (!r) return VDP_FAIL("cls_fullname");
     return r;
 }
 
@@ -82,20 +78,16 @@ PyObject* type_dict(PyObject* t) {
 }
 
 PyObject* plural(PyObject* n, PyObject* word) {
-    auto fail = [] {
-        VDP_TB("plural");
-        return nullptr;
-    };
     Obj words = Obj::steal(PyNumber_Add(word, VDP_ID("s")));
-    if (!words) return fail();
+    if (!words) return VDP_FAIL("plural");
     Obj one = Obj::steal(PyLong_FromLong(1));
-    if (!one) return fail();
+    if (!one) return VDP_FAIL("plural");
     int eq = PyObject_RichCompareBool(n, one.get(), Py_EQ);
-    if (eq < 0) return fail();
+    if (eq < 0) return VDP_FAIL("plural");
     Obj ns = Obj::steal(PyObject_Format(n, nullptr));
-    if (!ns) return fail();
+    if (!ns) return VDP_FAIL("plural");
     PyObject* r = PyUnicode_FromFormat("%U %S", ns.get(), eq ? word : words.get());
-    if (!r) return fail();
+    if (!r) return VDP_FAIL("plural");
     return r;
 }
 

@@ -209,45 +209,41 @@ PyObject* set_import_enabled(PyObject* enable) {
 }
 
 PyObject* resolve_name(PyObject* name, PyObject* globals, PyObject* level) {
-    auto fail = [] {
-        VDP_TB("resolve_name");
-        return nullptr;
-    };
     Obj zero = Obj::steal(PyLong_FromLong(0));
-    if (!zero) return fail();
+    if (!zero) return VDP_FAIL("resolve_name");
     int relative = PyObject_RichCompareBool(level, zero.get(), Py_GT);
-    if (relative < 0) return fail();
+    if (relative < 0) return VDP_FAIL("resolve_name");
     if (!relative) return Py_NewRef(name);
 
     Obj package = Obj::steal(importer_package(globals));
-    if (!package) return fail();
+    if (!package) return VDP_FAIL("resolve_name");
     if (!PyUnicode_Check(package.get())) {
         PyErr_SetString(PyExc_TypeError, "__package__ not set to a string");
-        return fail();
+        return VDP_FAIL("resolve_name");
     }
     Obj parts = Obj::steal(PyUnicode_Split(package.get(), VDP_ID("."), -1));
     Obj one = Obj::steal(PyLong_FromLong(1));
-    if (!parts || !one) return fail();
+    if (!parts || !one) return VDP_FAIL("resolve_name");
     Obj climb = Obj::steal(PyNumber_Subtract(level, one.get()));
     Obj nparts = Obj::steal(PyLong_FromSsize_t(PyList_GET_SIZE(parts.get())));
-    if (!climb || !nparts) return fail();
+    if (!climb || !nparts) return VDP_FAIL("resolve_name");
     int beyond = PyObject_RichCompareBool(climb.get(), nparts.get(), Py_GE);
-    if (beyond < 0) return fail();
+    if (beyond < 0) return VDP_FAIL("resolve_name");
     if (beyond) {
         PyErr_SetString(PyExc_ValueError, "attempted relative import beyond top-level package");
-        return fail();
+        return VDP_FAIL("resolve_name");
     }
     // 0 <= climb < len(parts), so the count fits.
     Py_ssize_t keep = PyList_GET_SIZE(parts.get()) - PyLong_AsSsize_t(climb.get());
     Obj kept = Obj::steal(PyList_GetSlice(parts.get(), 0, keep));
-    if (!kept) return fail();
+    if (!kept) return VDP_FAIL("resolve_name");
     Obj base = Obj::steal(PyUnicode_Join(VDP_ID("."), kept.get()));
-    if (!base) return fail();
+    if (!base) return VDP_FAIL("resolve_name");
     int has_name = PyObject_IsTrue(name);
-    if (has_name < 0) return fail();
+    if (has_name < 0) return VDP_FAIL("resolve_name");
     if (!has_name) return base.release();
     PyObject* r = PyUnicode_FromFormat("%U.%S", base.get(), name);
-    if (!r) return fail();
+    if (!r) return VDP_FAIL("resolve_name");
     return r;
 }
 

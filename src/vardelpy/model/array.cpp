@@ -1,8 +1,12 @@
-// Java arrays: jarray, ArrayClass, JavaArray's construction and the sequence behaviour the
-// model relies on (length, element reads, concatenation into a list).
+// Java arrays: jarray, ArrayClass, and JavaArray's construction and sequence behaviour.
+//
+// Elements of primitive arrays move in bulk (one region call per chunk) wherever no Python code
+// can run between the reads or writes, so that nobody can tell the result from one JNI call per
+// element. Iteration itself reads one element per step, since the loop body may change the array.
 #include "array.h"
 
-#include <cstddef>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "../core/env.h"
@@ -50,13 +54,286 @@ Py_UCS4 first(PyObject* sig) {
     return PyUnicode_Check(sig) && PyUnicode_GET_LENGTH(sig) ? PyUnicode_READ_CHAR(sig, 0) : 0;
 }
 
+// The first letter of the element signature in the class name of a wrapper (its second
+// character), or 0.
+Py_UCS4 element_kind(PyObject* array) {
+    PyTypeObject* t = Py_TYPE(array);
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return 0;
+    PyObject* name = reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
+    return PyUnicode_GET_LENGTH(name) > 1 ? PyUnicode_READ_CHAR(name, 1) : 0;
+}
+
 bool is_primitive(Py_UCS4 c) {
-    return c && c < 128 && std::strchr("ZBSIJFDC", static_cast<int>(c));
+    switch (c) {
+        case 'Z':
+        case 'B':
+        case 'S':
+        case 'I':
+        case 'J':
+        case 'F':
+        case 'D':
+        case 'C':
+            return true;
+        default:
+            return false;
+    }
 }
 
 PyObject* invalid_signature(PyObject* element_sig) {
     PyErr_Format(PyExc_ValueError, "Invalid signature '%S'", element_sig);
     return nullptr;
+}
+
+// The wrapper's _vardelpy_len (new reference).
+PyObject* length_of(PyObject* self) {
+    PyObject* n = _PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_len"), nullptr, 1);
+    if (n || PyErr_Occurred()) return n;
+    return PyObject_GetAttr(self, VDP_ID("_vardelpy_len"));
+}
+
+// ---- primitive kinds ----
+
+#define VDP_PRIMITIVES(X)        \
+    X('Z', Boolean, jboolean, z) \
+    X('B', Byte, jbyte, b)       \
+    X('C', Char, jchar, c)       \
+    X('S', Short, jshort, s)     \
+    X('I', Int, jint, i)         \
+    X('J', Long, jlong, j)       \
+    X('F', Float, jfloat, f)     \
+    X('D', Double, jdouble, d)
+
+template <char K>
+struct Prim;
+#define VDP_PRIM(K, Name, T, field)                                                    \
+    template <>                                                                        \
+    struct Prim<K> {                                                                   \
+        using type = T;                                                                \
+        static void get(JNIEnv* env, ::jarray a, jsize start, jsize n, T* buf) {       \
+            env->Get##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
+        }                                                                              \
+        static void set(JNIEnv* env, ::jarray a, jsize start, jsize n, const T* buf) { \
+            env->Set##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
+        }                                                                              \
+        static T from(const jvalue& v) { return v.field; }                             \
+    };
+VDP_PRIMITIVES(VDP_PRIM)
+#undef VDP_PRIM
+
+// The Python value of an element, as the element reads of VDPEnv give it.
+template <char K>
+PyObject* to_py(typename Prim<K>::type v) {
+    if constexpr (K == 'Z') {
+        return PyBool_FromLong(v != JNI_FALSE);
+    } else if constexpr (K == 'C') {
+        return PyUnicode_FromOrdinal(v);
+    } else if constexpr (K == 'J') {
+        return PyLong_FromLongLong(v);
+    } else if constexpr (K == 'F' || K == 'D') {
+        return PyFloat_FromDouble(v);
+    } else {
+        return PyLong_FromLong(v);
+    }
+}
+
+constexpr Py_ssize_t kChunk = 4096;
+
+// The first n elements of a primitive array as a new list.
+template <char K>
+PyObject* read_list(JNIEnv* env, PyObject* this_ref, Py_ssize_t n) {
+    Obj list = Obj::steal(PyList_New(n));
+    if (!list) return nullptr;
+    typename Prim<K>::type buf[kChunk];
+    auto a = static_cast<::jarray>(ref_obj(this_ref));
+    for (Py_ssize_t start = 0; start < n; start += kChunk) {
+        auto m = static_cast<jsize>(std::min(kChunk, n - start));
+        Prim<K>::get(env, a, static_cast<jsize>(start), m, buf);
+        if (env::check_exception(env) < 0) return nullptr;
+        for (jsize k = 0; k < m; ++k) {
+            PyObject* v = to_py<K>(buf[k]);
+            if (!v) return nullptr;
+            PyList_SET_ITEM(list.get(), start + k, v);
+        }
+    }
+    return list.release();
+}
+
+PyObject* read_list_kind(JNIEnv* env, char kind, PyObject* this_ref, Py_ssize_t n) {
+    switch (kind) {
+#define VDP_CASE(K, ...) \
+    case K:              \
+        return read_list<K>(env, this_ref, n);
+        VDP_PRIMITIVES(VDP_CASE)
+#undef VDP_CASE
+        default:
+            PyErr_Format(PyExc_SystemError, "not a primitive kind: %c", kind);
+            return nullptr;
+    }
+}
+
+// The element signature that writes go by: that of the Java array's run-time type. A wrapper is
+// bound only to an instance of its class, and a primitive array class has no subtypes, so for
+// one the class name gives the same signature without asking Java.
+PyObject* write_sig(JNIEnv* env, PyObject* array, PyObject* this_ref) {
+    PyTypeObject* t = Py_TYPE(array);
+    if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        PyObject* name = reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
+        if (PyUnicode_GET_LENGTH(name) == 2 && PyUnicode_READ_CHAR(name, 0) == '[' &&
+            is_primitive(PyUnicode_READ_CHAR(name, 1)))
+            return PyUnicode_Substring(name, 1, 2);
+    }
+    Obj runtime = Obj::steal(object_sig(env, this_ref));
+    return runtime ? PyUnicode_Substring(runtime.get(), 1, PY_SSIZE_T_MAX) : nullptr;
+}
+
+// ---- element reads through the type slots ----
+
+PyObject* array_sq_item(PyObject* self, Py_ssize_t i);
+
+// True when iterating the wrapper reaches array_get with no Python-level call in between: its
+// class has the C item slots that jarray installs.
+bool reads_directly(PyObject* self) {
+    PySequenceMethods* sq = Py_TYPE(self)->tp_as_sequence;
+    return sq && sq->sq_item == array_sq_item;
+}
+
+// The elements of a primitive array wrapper read in bulk, which no caller can tell from reading
+// them one by one as long as no Python code runs in between. A new list; null without an
+// exception when that does not apply (the caller then iterates), or with one on failure.
+PyObject* snapshot(PyObject* self) {
+    if (!reads_directly(self)) return nullptr;
+    Py_UCS4 kind = element_kind(self);
+    if (!is_primitive(kind)) return nullptr;
+    Obj n = Obj::steal(length_of(self));
+    if (!n) return nullptr;
+    if (!PyLong_CheckExact(n.get())) return nullptr;
+    int overflow;
+    long long len = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (overflow || len < 0 || len > INT32_MAX) return nullptr;
+    if (len == 0) return PyList_New(0);
+    JNIEnv* env = get_jnienv();
+    PyObject* this_ref = env ? array_this(self) : nullptr;
+    if (!this_ref) return nullptr;
+    Obj keep = Obj::borrow(this_ref);
+    // A length that does not match Java is left to the element-wise path and its errors.
+    if (env->GetArrayLength(static_cast<::jarray>(ref_obj(this_ref))) != len) return nullptr;
+    return read_list_kind(env, static_cast<char>(kind), this_ref, static_cast<Py_ssize_t>(len));
+}
+
+PyObject* index_error(PyObject* key) {
+    Obj text = Obj::steal(PyObject_Str(key));
+    if (text) PyErr_SetObject(PyExc_IndexError, text.get());
+    return nullptr;
+}
+
+int to_jint(long long i, jint* out) {
+    if (i > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to jint");
+        return -1;
+    }
+    *out = static_cast<jint>(i);
+    return 0;
+}
+
+// The index tests of __getitem__ and __setitem__: 0 with *out set, or -1 with the exception set.
+int index_of(PyObject* self, PyObject* key, jint* out) {
+    if (!PyLong_Check(key)) {
+        if (PySlice_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "jarray does not support slice syntax");
+        } else {
+            Obj name = Obj::steal(PyType_GetName(Py_TYPE(key)));
+            if (name) PyErr_Format(PyExc_TypeError, "%U object is not a valid index", name.get());
+        }
+        return -1;
+    }
+    Obj n = Obj::steal(length_of(self));
+    if (!n) return -1;
+    if (PyLong_CheckExact(key) && PyLong_CheckExact(n.get())) {
+        // Plain ints compare as C integers; anything else goes through Python's comparisons.
+        int key_overflow, len_overflow;
+        long long i = PyLong_AsLongLongAndOverflow(key, &key_overflow);
+        long long len = PyLong_AsLongLongAndOverflow(n.get(), &len_overflow);
+        if (!key_overflow && !len_overflow) {
+            if (i >= 0 && i < len) return to_jint(i, out);
+            index_error(key);
+            return -1;
+        }
+    }
+    static PyObject* zero = PyLong_FromLong(0);
+    if (!zero) return -1;
+    int lo = PyObject_RichCompareBool(zero, key, Py_LE);
+    int hi = lo > 0 ? PyObject_RichCompareBool(key, n.get(), Py_LT) : 0;
+    if (lo < 0 || hi < 0) return -1;
+    if (!lo || !hi) {
+        index_error(key);
+        return -1;
+    }
+    long long i = PyLong_AsLongLong(key);
+    if (i == -1 && PyErr_Occurred()) return -1;
+    return to_jint(i, out);
+}
+
+PyObject* getitem_impl(PyObject* self, PyObject* key) {
+    jint i = 0;
+    return index_of(self, key, &i) < 0 ? nullptr : array_get(self, i);
+}
+
+// The mapping slot (subscription) of array classes: JavaArray.__getitem__ without the call.
+PyObject* array_subscript_slot(PyObject* self, PyObject* key) {
+    PyObject* r = getitem_impl(self, key);
+    if (!r) VDP_TB("JavaArray.__getitem__");
+    return r;
+}
+
+// The sequence slot (iteration, reversed()) of array classes: __getitem__ with an int index.
+PyObject* array_sq_item(PyObject* self, Py_ssize_t i) {
+    Obj n = Obj::steal(length_of(self));
+    if (!n) return fail("JavaArray.__getitem__");
+    if (PyLong_CheckExact(n.get())) {
+        int overflow;
+        long long len = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+        if (!overflow) {
+            if (i >= 0 && i < len) {
+                jint index = 0;
+                PyObject* r = to_jint(i, &index) < 0 ? nullptr : array_get(self, index);
+                if (!r) VDP_TB("JavaArray.__getitem__");
+                return r;
+            }
+            // The end of an iteration: no traceback entry for an error the loop swallows.
+            Obj key = Obj::steal(PyLong_FromSsize_t(i));
+            return key ? index_error(key.get()) : nullptr;
+        }
+    }
+    Obj key = Obj::steal(PyLong_FromSsize_t(i));
+    return key ? array_subscript_slot(self, key.get()) : nullptr;
+}
+
+PyObject* JavaArray_getitem(PyObject* const* a, PyObject*, PyObject*) {
+    return getitem_impl(a[0], a[1]);
+}
+// A function rather than a slot descriptor: with only the mapping slot filled, CPython would
+// leave the sequence slot empty and iteration would not reach __getitem__.
+VDP_FUNC(JavaArray_getitem_spec, "__getitem__", "JavaArray.__getitem__", nullptr, JavaArray_getitem,
+         2, 0, false, false, "self", "key");
+PyObject* g_getitem = nullptr;  // the function above, as installed in JavaArray
+
+PyObject* JavaArray_setitem(PyObject* const* a, PyObject*, PyObject*) {
+    jint i = 0;
+    if (index_of(a[0], a[1], &i) < 0 || array_set(a[0], i, a[2]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+VDP_FUNC(JavaArray_setitem_spec, "__setitem__", "JavaArray.__setitem__", nullptr, JavaArray_setitem,
+         3, 0, false, false, "self", "key", "value");
+
+// Array classes get C item slots; setting __getitem__ on them or on a base later makes CPython
+// recompute both slots from the new value.
+void install_item_slots(PyObject* cls) {
+    PyTypeObject* t = as_type(cls);
+    if (!PyType_Check(cls) || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_as_mapping ||
+        !t->tp_as_sequence || !g_getitem || _PyType_Lookup(t, VDP_ID("__getitem__")) != g_getitem)
+        return;
+    t->tp_as_mapping->mp_subscript = array_subscript_slot;
+    t->tp_as_sequence->sq_item = array_sq_item;
 }
 
 // ---- jarray ----
@@ -92,7 +369,9 @@ PyObject* jarray_impl(PyObject* element_type) {
     if (!dict || PyDict_SetItem(dict.get(), VDP_ID("_vardelpy_name"), name.get()) < 0)
         return nullptr;
     PyObject* args[] = {Py_None, bases.get(), dict.get()};
-    return PyObject_Vectorcall(metaclass.get(), args, 3, nullptr);
+    PyObject* cls = PyObject_Vectorcall(metaclass.get(), args, 3, nullptr);
+    if (cls) install_item_slots(cls);
+    return cls;
 }
 
 const char kJarrayDoc[] =
@@ -119,98 +398,58 @@ int set_length(JNIEnv* env, PyObject* wrapper) {
     return length ? PyObject_SetAttr(wrapper, VDP_ID("_vardelpy_len"), length.get()) : -1;
 }
 
-PyObject* ArrayClass_call(PyObject* cls, PyObject* args, PyObject* kwds) {
+PyObject* call_java_class(PyObject* cls, PyObject* args, PyObject* kwds) {
     PyObject* java_class = global_borrowed(VDP_ID("JavaClass"));
-    Obj result;
     if (java_class && java_class == JavaClass_type &&
-        as_type(java_class)->tp_call == JavaClass_call) {
-        result = Obj::steal(JavaClass_call(cls, args, kwds));
-    } else {
-        Obj jc = java_class ? Obj::borrow(java_class) : Obj::steal(global(VDP_ID("JavaClass")));
-        Obj call = Obj::steal(jc ? PyObject_GetAttr(jc.get(), VDP_ID("__call__")) : nullptr);
-        Obj full = Obj::steal(call ? PyTuple_New(PyTuple_GET_SIZE(args) + 1) : nullptr);
-        if (!full) return fail("ArrayClass.__call__");
-        PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(cls));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-            PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-        result = Obj::steal(PyObject_Call(call.get(), full.get(), kwds));
-    }
-    if (!result) return fail("ArrayClass.__call__");
-    JNIEnv* env = get_jnienv();
-    if (!env || set_length(env, result.get()) < 0) return fail("ArrayClass.__call__");
+        as_type(java_class)->tp_call == JavaClass_call)
+        return JavaClass_call(cls, args, kwds);
+    Obj jc = java_class ? Obj::borrow(java_class) : Obj::steal(global(VDP_ID("JavaClass")));
+    Obj call = Obj::steal(jc ? PyObject_GetAttr(jc.get(), VDP_ID("__call__")) : nullptr);
+    Obj full = Obj::steal(call ? PyTuple_New(PyTuple_GET_SIZE(args) + 1) : nullptr);
+    if (!full) return nullptr;
+    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(cls));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return PyObject_Call(call.get(), full.get(), kwds);
+}
+
+PyObject* call_and_set_length(PyObject* cls, PyObject* args, PyObject* kwds) {
+    Obj result = Obj::steal(call_java_class(cls, args, kwds));
+    JNIEnv* env = result ? get_jnienv() : nullptr;
+    if (!env || set_length(env, result.get()) < 0) return nullptr;
     return result.release();
+}
+
+PyObject* ArrayClass_call(PyObject* cls, PyObject* args, PyObject* kwds) {
+    PyObject* r;
+    if (kwds && PyDict_GET_SIZE(kwds) > 0) {
+        // Wrapping publishes the wrapper in the cache before its length is set here; holding
+        // the lock keeps other lookups, which decide under it, from taking it without one.
+        ReflectionLock lock;
+        r = lock.ok() ? call_and_set_length(cls, args, kwds) : nullptr;
+    } else {
+        // Construction sets the length before set_this publishes the wrapper.
+        r = call_and_set_length(cls, args, kwds);
+    }
+    if (!r) VDP_TB("ArrayClass.__call__");
+    return r;
 }
 
 // ---- JavaArray.__init__ ----
 
-// Fills a new primitive array of kind K from an iterator, converting each item as the store of
-// one element would, and writing whole chunks: nobody else can see the array until it is
-// complete, so one region write per chunk is indistinguishable from one write per element.
-template <class T>
-struct Region;
-#define VDP_REGION(T, Name)                                                            \
-    template <>                                                                        \
-    struct Region<T> {                                                                 \
-        static void set(JNIEnv* env, ::jarray a, jsize start, jsize n, const T* buf) { \
-            env->Set##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
-        }                                                                              \
-    };
-VDP_REGION(jboolean, Boolean)
-VDP_REGION(jbyte, Byte)
-VDP_REGION(jchar, Char)
-VDP_REGION(jshort, Short)
-VDP_REGION(jint, Int)
-VDP_REGION(jlong, Long)
-VDP_REGION(jfloat, Float)
-VDP_REGION(jdouble, Double)
-#undef VDP_REGION
-
-template <class T>
-T& member(jvalue& v);
-template <>
-jboolean& member(jvalue& v) {
-    return v.z;
-}
-template <>
-jbyte& member(jvalue& v) {
-    return v.b;
-}
-template <>
-jchar& member(jvalue& v) {
-    return v.c;
-}
-template <>
-jshort& member(jvalue& v) {
-    return v.s;
-}
-template <>
-jint& member(jvalue& v) {
-    return v.i;
-}
-template <>
-jlong& member(jvalue& v) {
-    return v.j;
-}
-template <>
-jfloat& member(jvalue& v) {
-    return v.f;
-}
-template <>
-jdouble& member(jvalue& v) {
-    return v.d;
-}
-
-// Returns the number of items consumed (at most length), or -1 with the exception set.
-template <class T>
-Py_ssize_t fill_primitive(JNIEnv* env, char kind, PyObject* element_sig, PyObject* this_ref,
-                          PyObject* it, Py_ssize_t length) {
-    constexpr Py_ssize_t kChunk = 1024;
-    T buf[kChunk];
+// Fills a new primitive array from an iterator, converting each item as the store of one element
+// would, and writing whole chunks: nobody else can see the array until it is complete, so one
+// region write per chunk is indistinguishable from one write per element. Returns the number of
+// items consumed (at most length), or -1 with the exception set.
+template <char K>
+Py_ssize_t fill_primitive(JNIEnv* env, PyObject* element_sig, PyObject* this_ref, PyObject* it,
+                          Py_ssize_t length) {
+    typename Prim<K>::type buf[kChunk];
     Py_ssize_t done = 0, filled = 0;
     auto flush = [&]() {
         if (!filled) return true;
-        Region<T>::set(env, static_cast<::jarray>(ref_obj(this_ref)), static_cast<jsize>(done),
-                       static_cast<jsize>(filled), buf);
+        Prim<K>::set(env, static_cast<::jarray>(ref_obj(this_ref)), static_cast<jsize>(done),
+                     static_cast<jsize>(filled), buf);
         done += filled;
         filled = 0;
         return env::check_exception(env) == 0;
@@ -220,14 +459,12 @@ Py_ssize_t fill_primitive(JNIEnv* env, char kind, PyObject* element_sig, PyObjec
         if (!item) break;
         // p2j gives a plain int (or float, for a float array) back unchanged.
         bool plain = PyLong_CheckExact(item.get())
-                         ? kind != 'Z' && kind != 'C'
-                         : PyFloat_CheckExact(item.get()) && (kind == 'D' || kind == 'F');
-        Obj v = plain ? item
-                      : Obj::steal(p2j_kind(env, static_cast<unsigned char>(kind), element_sig,
-                                            item.get(), true));
+                         ? K != 'Z' && K != 'C'
+                         : PyFloat_CheckExact(item.get()) && (K == 'D' || K == 'F');
+        Obj v = plain ? item : Obj::steal(p2j_kind(env, K, element_sig, item.get(), true));
         jvalue slot;
-        if (!v || env::jvalue_from_py(kind, v.get(), &slot) < 0) return -1;
-        buf[filled++] = member<T>(slot);
+        if (!v || env::jvalue_from_py(K, v.get(), &slot) < 0) return -1;
+        buf[filled++] = Prim<K>::from(slot);
         if (filled == kChunk && !flush()) return -1;
     }
     if (PyErr_Occurred() || !flush()) return -1;
@@ -237,22 +474,14 @@ Py_ssize_t fill_primitive(JNIEnv* env, char kind, PyObject* element_sig, PyObjec
 Py_ssize_t fill_primitive_kind(JNIEnv* env, char kind, PyObject* element_sig, PyObject* this_ref,
                                PyObject* it, Py_ssize_t length) {
     switch (kind) {
-        case 'Z':
-            return fill_primitive<jboolean>(env, kind, element_sig, this_ref, it, length);
-        case 'B':
-            return fill_primitive<jbyte>(env, kind, element_sig, this_ref, it, length);
-        case 'C':
-            return fill_primitive<jchar>(env, kind, element_sig, this_ref, it, length);
-        case 'S':
-            return fill_primitive<jshort>(env, kind, element_sig, this_ref, it, length);
-        case 'I':
-            return fill_primitive<jint>(env, kind, element_sig, this_ref, it, length);
-        case 'J':
-            return fill_primitive<jlong>(env, kind, element_sig, this_ref, it, length);
-        case 'F':
-            return fill_primitive<jfloat>(env, kind, element_sig, this_ref, it, length);
+#define VDP_CASE(K, ...) \
+    case K:              \
+        return fill_primitive<K>(env, element_sig, this_ref, it, length);
+        VDP_PRIMITIVES(VDP_CASE)
+#undef VDP_CASE
         default:
-            return fill_primitive<jdouble>(env, kind, element_sig, this_ref, it, length);
+            invalid_signature(element_sig);
+            return -1;
     }
 }
 
@@ -290,10 +519,7 @@ bool copy_bytes(JNIEnv* env, PyObject* this_ref, PyObject* value, Py_ssize_t len
 }
 
 int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ssize_t length) {
-    // Writes go by the run-time type of the Java array.
-    Obj runtime = Obj::steal(object_sig(env, this_ref));
-    Obj element_sig =
-        Obj::steal(runtime ? PyUnicode_Substring(runtime.get(), 1, PY_SSIZE_T_MAX) : nullptr);
+    Obj element_sig = Obj::steal(write_sig(env, self, this_ref));
     if (!element_sig) return -1;
     Py_UCS4 r = first(element_sig.get());
     if (r == 'B') {
@@ -317,11 +543,8 @@ int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ss
     if (done == length) {
         Obj extra = Obj::steal(PyIter_Next(it.get()));
         if (extra) {
-            if (length > INT32_MAX) {
-                PyErr_SetString(PyExc_OverflowError, "array index out of range");
-                return -1;
-            }
-            return array_set(self, static_cast<jint>(length), extra.get());
+            jint index = 0;
+            return to_jint(length, &index) < 0 ? -1 : array_set(self, index, extra.get());
         }
         if (PyErr_Occurred()) return -1;
     }
@@ -415,14 +638,7 @@ int JavaArray_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-// ---- sequence behaviour ----
-
-// The wrapper's _vardelpy_len (new reference).
-PyObject* length_of(PyObject* self) {
-    PyObject* n = _PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_len"), nullptr, 1);
-    if (n || PyErr_Occurred()) return n;
-    return PyObject_GetAttr(self, VDP_ID("_vardelpy_len"));
-}
+// ---- length, text and bytes ----
 
 Py_ssize_t JavaArray_len(PyObject* self) {
     Obj n = Obj::steal(length_of(self));
@@ -435,61 +651,247 @@ Py_ssize_t JavaArray_len(PyObject* self) {
     return r;
 }
 
-PyObject* getitem_impl(PyObject* self, PyObject* key) {
-    if (PyLong_Check(key)) {
-        Obj n = Obj::steal(length_of(self));
-        if (!n) return nullptr;
-        if (PyLong_CheckExact(key) && PyLong_CheckExact(n.get())) {
-            // Plain ints compare as C integers; anything else goes through Python's comparisons.
-            int overflow;
-            long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
-            long long len = PyLong_AsLongLong(n.get());
-            if (!overflow && !PyErr_Occurred() && i >= 0 && i < len && i <= INT32_MAX)
-                return array_get(self, static_cast<jint>(i));
-            PyErr_Clear();
+PyObject* format_array(PyObject* array);
+
+PyObject* element_text(PyObject* v, PyObject* java_array) {
+    int t = PyObject_IsInstance(v, java_array);
+    if (t < 0) return nullptr;
+    if (t) return format_array(v);
+    if (PyUnicode_Check(v)) return PyUnicode_FromFormat("'%U'", v);
+    return PyObject_Repr(v);
+}
+
+PyObject* format_array_impl(PyObject* array) {
+    Obj java_array = Obj::steal(global(VDP_ID("JavaArray")));
+    Obj texts = Obj::steal(java_array ? PyList_New(0) : nullptr);
+    if (!texts) return nullptr;
+    Obj values = Obj::steal(snapshot(array));
+    if (values) {
+        // Primitive values: no element is an array.
+        bool chars = element_kind(array) == 'C';
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            PyObject* v = PyList_GET_ITEM(values.get(), i);
+            Obj text = Obj::steal(chars ? PyUnicode_FromFormat("'%U'", v) : PyObject_Repr(v));
+            if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
         }
-        static PyObject* zero = PyLong_FromLong(0);
-        if (!zero) return nullptr;
-        int lo = PyObject_RichCompareBool(zero, key, Py_LE);
-        int hi = lo > 0 ? PyObject_RichCompareBool(key, n.get(), Py_LT) : 0;
-        if (lo < 0 || hi < 0) return nullptr;
-        if (!lo || !hi) {
-            Obj text = Obj::steal(PyObject_Str(key));
-            if (text) PyErr_SetObject(PyExc_IndexError, text.get());
-            return nullptr;
+    } else {
+        if (PyErr_Occurred()) return nullptr;
+        Obj it = Obj::steal(PyObject_GetIter(array));
+        if (!it) return nullptr;
+        while (Obj v = Obj::steal(PyIter_Next(it.get()))) {
+            Obj text = Obj::steal(element_text(v.get(), java_array.get()));
+            if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
         }
-        long i = PyLong_AsLong(key);
-        if (i == -1 && PyErr_Occurred()) return nullptr;
-        if (i > INT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "array index out of range");
-            return nullptr;
-        }
-        return array_get(self, static_cast<jint>(i));
+        if (PyErr_Occurred()) return nullptr;
     }
-    if (PySlice_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "jarray does not support slice syntax");
+    Obj joined = Obj::steal(PyUnicode_Join(VDP_ID(", "), texts.get()));
+    return joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr;
+}
+
+PyObject* format_array(PyObject* array) {
+    // An array that contains itself would recurse without end.
+    if (Py_EnterRecursiveCall(" while getting the repr of an object")) return fail("format_array");
+    PyObject* r = format_array_impl(array);
+    Py_LeaveRecursiveCall();
+    if (!r) VDP_TB("format_array");
+    return r;
+}
+
+PyObject* JavaArray_repr(PyObject* self) {
+    Obj element_sig = Obj::steal(element_sig_of(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    Obj contents = Obj::steal(element_sig ? format_array(self) : nullptr);
+    if (!contents) return fail("JavaArray.__repr__");
+    PyObject* r = PyUnicode_FromFormat("jarray('%S')(%U)", element_sig.get(), contents.get());
+    if (!r) VDP_TB("JavaArray.__repr__");
+    return r;
+}
+
+PyObject* JavaArray_str(PyObject* self) {
+    PyObject* r = PyObject_Repr(self);
+    if (!r) VDP_TB("JavaArray.__str__");
+    return r;
+}
+
+// An integer argument of __bytes__; *huge is set when it does not fit a long long.
+int bytes_arg(PyObject* v, long long* out, bool* huge) {
+    Obj i = Obj::steal(PyNumber_Index(v));
+    if (!i) return -1;
+    int overflow;
+    *out = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+    if (*out == -1 && PyErr_Occurred()) return -1;
+    *huge = overflow != 0;
+    return 0;
+}
+
+PyObject* bytes_impl(PyObject* self, PyObject* offset_arg, PyObject* length_arg) {
+    Obj name = Obj::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    if (PyUnicode_CompareWithASCIIString(name.get(), "[B") != 0) {
+        Obj java = Obj::steal(sig_to_java(name.get()));
+        if (java)
+            PyErr_Format(PyExc_TypeError, "Cannot call __bytes__ on %U, only on byte[]",
+                         java.get());
         return nullptr;
     }
-    PyErr_Format(PyExc_TypeError, "%s object is not a valid index", _PyType_Name(Py_TYPE(key)));
-    return nullptr;
+    Obj n_obj = Obj::steal(length_of(self));
+    long long n = 0, offset = 0, length = 0;
+    bool huge = false, huge_len = false;
+    if (!n_obj || bytes_arg(n_obj.get(), &n, &huge) < 0) return nullptr;
+    if (offset_arg != Py_None && bytes_arg(offset_arg, &offset, &huge) < 0) return nullptr;
+    if (length_arg != Py_None && bytes_arg(length_arg, &length, &huge_len) < 0) return nullptr;
+    // Tested without computing offset + length, which could overflow.
+    bool fits = !huge && offset >= 0 && offset <= n && offset <= INT32_MAX;
+    if (fits && length_arg == Py_None) length = n - offset;
+    if (!fits || huge_len || length < 0 || length > n - offset || length > INT32_MAX) {
+        PyErr_Format(PyExc_IndexError, "offset %S and length %S are out of range for length %S",
+                     offset_arg, length_arg, n_obj.get());
+        return nullptr;
+    }
+    JNIEnv* env = get_jnienv();
+    PyObject* this_ref = env ? array_this(self) : nullptr;
+    if (!this_ref) return nullptr;
+    Obj keep = Obj::borrow(this_ref);
+    // One copy of the stretch straight into the new bytes object; Java checks its bounds.
+    Obj result = Obj::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+    if (!result) return nullptr;
+    env->GetByteArrayRegion(static_cast<jbyteArray>(ref_obj(this_ref)), static_cast<jsize>(offset),
+                            static_cast<jsize>(length),
+                            reinterpret_cast<jbyte*>(PyBytes_AS_STRING(result.get())));
+    if (env::check_exception(env) < 0) return nullptr;
+    return result.release();
 }
 
-PyObject* JavaArray_getitem(PyObject* const* a, PyObject*, PyObject*) {
-    return getitem_impl(a[0], a[1]);
+PyObject* JavaArray_bytes(PyObject* const* a, PyObject*, PyObject*) {
+    return bytes_impl(a[0], a[1], a[2]);
 }
-// A function rather than a slot descriptor: with only the mapping slot filled, CPython would
-// leave the sequence slot empty and iteration would not reach __getitem__.
-VDP_FUNC(JavaArray_getitem_spec, "__getitem__", "JavaArray.__getitem__", nullptr, JavaArray_getitem,
-         2, 0, false, false, "self", "key");
+VDP_FUNC(JavaArray_bytes_spec, "__bytes__", "JavaArray.__bytes__", nullptr, JavaArray_bytes, 3, 0,
+         false, false, "self", "offset", "length");
 
+// ---- equality ----
+
+bool is_plain_scalar(PyObject* o) {
+    return PyLong_CheckExact(o) || PyBool_Check(o) || PyFloat_CheckExact(o) ||
+           PyUnicode_CheckExact(o);
+}
+
+// Items that compare with primitive values without running any Python code: an exact list or
+// tuple of exact ints, bools, floats and strs, the characters of an exact str, or the elements
+// of a primitive array read in bulk. Null without an exception when other is none of these.
+PyObject* plain_items(PyObject* other) {
+    if (PyList_CheckExact(other) || PyTuple_CheckExact(other)) {
+        PyObject** items = PySequence_Fast_ITEMS(other);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(other); ++i)
+            if (!is_plain_scalar(items[i])) return nullptr;
+        return Py_NewRef(other);
+    }
+    if (PyUnicode_CheckExact(other)) return PySequence_List(other);
+    return snapshot(other);
+}
+
+// all([a == b for a, b in zip(self, other)]) without the Python-level machinery.
+PyObject* compare_elements(PyObject* self, PyObject* other) {
+    Obj theirs = Obj::steal(plain_items(other));
+    Obj mine = Obj::steal(theirs ? snapshot(self) : nullptr);
+    if (PyErr_Occurred()) return nullptr;
+    if (mine) {
+        // No comparison here can run Python code, so the first false one decides.
+        Py_ssize_t n =
+            std::min(PyList_GET_SIZE(mine.get()), PySequence_Fast_GET_SIZE(theirs.get()));
+        PyObject** items = PySequence_Fast_ITEMS(theirs.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Obj r =
+                Obj::steal(PyObject_RichCompare(PyList_GET_ITEM(mine.get(), i), items[i], Py_EQ));
+            int t = r ? PyObject_IsTrue(r.get()) : -1;
+            if (t < 0) return nullptr;
+            if (!t) Py_RETURN_FALSE;
+        }
+        Py_RETURN_TRUE;
+    }
+    Obj it_self = Obj::steal(PyObject_GetIter(self));
+    Obj it_other = Obj::steal(it_self ? PyObject_GetIter(other) : nullptr);
+    Obj results = Obj::steal(it_other ? PyList_New(0) : nullptr);
+    if (!results) return nullptr;
+    for (;;) {
+        Obj a = Obj::steal(PyIter_Next(it_self.get()));
+        Obj b = Obj::steal(a ? PyIter_Next(it_other.get()) : nullptr);
+        if (!b) break;
+        Obj r = Obj::steal(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
+        if (!r || PyList_Append(results.get(), r.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
+        int t = PyObject_IsTrue(PyList_GET_ITEM(results.get(), i));
+        if (t < 0) return nullptr;
+        if (!t) Py_RETURN_FALSE;
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* eq_impl(PyObject* self, PyObject* other) {
+    Obj n = Obj::steal(length_of(self));
+    Py_ssize_t m = n ? PyObject_Size(other) : -1;
+    Obj m_obj = Obj::steal(m >= 0 ? PyLong_FromSsize_t(m) : nullptr);
+    int differ = m_obj ? PyObject_RichCompareBool(n.get(), m_obj.get(), Py_NE) : -1;
+    Obj r = differ > 0    ? Obj::borrow(Py_False)
+            : differ == 0 ? Obj::steal(compare_elements(self, other))
+                          : Obj();
+    if (!r && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return r.release();
+}
+
+PyObject* JavaArray_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op == Py_EQ) {
+        PyObject* r = eq_impl(self, other);
+        if (!r) VDP_TB("JavaArray.__eq__");
+        return r;
+    }
+    if (op == Py_NE) {
+        // Through the full protocol (reflected operand, identity), so always a bool.
+        Obj eq = Obj::steal(PyObject_RichCompare(self, other, Py_EQ));
+        int t = eq ? PyObject_IsTrue(eq.get()) : -1;
+        if (t < 0) return fail("JavaArray.__ne__");
+        return PyBool_FromLong(!t);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// ---- concatenation ----
+
+// Appends the items of seq to list, as iterating seq would.
+bool extend(PyObject* list, PyObject* seq) {
+    Obj items = Obj::steal(snapshot(seq));
+    if (!items && PyErr_Occurred()) return false;
+    if (items || PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        // Copying a list or tuple runs no Python code, just as iterating it.
+        return PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items ? items.get() : seq) ==
+               0;
+    }
+    Obj it = Obj::steal(PyObject_GetIter(seq));
+    if (!it) return false;
+    while (Obj v = Obj::steal(PyIter_Next(it.get())))
+        if (PyList_Append(list, v.get()) < 0) return false;
+    return !PyErr_Occurred();
+}
+
+PyObject* g_chain = nullptr;  // itertools.chain
+
+// list(itertools.chain(first_seq, second_seq)), with the module global itertools.
 PyObject* concat(PyObject* first_seq, PyObject* second_seq) {
     Obj itertools = Obj::steal(global(VDP_ID("itertools")));
     Obj chain =
         Obj::steal(itertools ? PyObject_GetAttr(itertools.get(), VDP_ID("chain")) : nullptr);
-    Obj chained =
-        Obj::steal(chain ? PyObject_CallFunctionObjArgs(chain.get(), first_seq, second_seq, nullptr)
-                         : nullptr);
-    return chained ? PySequence_List(chained.get()) : nullptr;
+    if (!chain) return nullptr;
+    if (chain.get() != g_chain) {
+        Obj chained =
+            Obj::steal(PyObject_CallFunctionObjArgs(chain.get(), first_seq, second_seq, nullptr));
+        return chained ? PySequence_List(chained.get()) : nullptr;
+    }
+    Obj list = Obj::steal(PyList_New(0));
+    if (!list || !extend(list.get(), first_seq) || !extend(list.get(), second_seq)) return nullptr;
+    return list.release();
 }
 
 PyObject* JavaArray_add(PyObject* const* a, PyObject*, PyObject*) { return concat(a[0], a[1]); }
@@ -521,23 +923,38 @@ PyObject* make_class(const char* name, PyObject* base) {
 
 bool import_itertools() {
     Obj m = Obj::steal(PyImport_ImportModule("itertools"));
-    return m && set_global(VDP_ID("itertools"), m.get());
+    if (!m || !set_global(VDP_ID("itertools"), m.get())) return false;
+    g_chain = PyObject_GetAttr(m.get(), VDP_ID("chain"));  // kept for the process
+    return g_chain != nullptr;
 }
 
 bool make_java_array() {
     Obj cls = Obj::steal(make_class("JavaArray", reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!cls) return false;
     PyTypeObject* t = as_type(cls.get());
-    if (!install(cls.get(), "__init__",
-                 slot_wrapper(t, &PyBaseObject_Type, "__init__",
-                              reinterpret_cast<void*>(JavaArray_init))) ||
-        !install(
-            cls.get(), "__len__",
-            slot_wrapper(t, &PyUnicode_Type, "__len__", reinterpret_cast<void*>(JavaArray_len))) ||
-        !install(cls.get(), "__getitem__", make_function(&JavaArray_getitem_spec)) ||
+    PyTypeObject* object = &PyBaseObject_Type;
+    auto slot = [&](const char* name, PyTypeObject* source, void* fn) {
+        return install(cls.get(), name, slot_wrapper(t, source, name, fn));
+    };
+    Obj bytes_defaults = Obj::steal(PyTuple_Pack(2, Py_None, Py_None));
+    Obj getitem = Obj::steal(bytes_defaults ? make_function(&JavaArray_getitem_spec) : nullptr);
+    if (!getitem) return false;
+    // Class dict order as the model lays it out.
+    if (!slot("__init__", object, reinterpret_cast<void*>(JavaArray_init)) ||
+        !slot("__repr__", object, reinterpret_cast<void*>(JavaArray_repr)) ||
+        !slot("__str__", object, reinterpret_cast<void*>(JavaArray_str)) ||
+        !install(cls.get(), "__bytes__",
+                 make_function(&JavaArray_bytes_spec, bytes_defaults.get())) ||
+        !slot("__len__", &PyUnicode_Type, reinterpret_cast<void*>(JavaArray_len)) ||
+        !install(cls.get(), "__getitem__", Py_NewRef(getitem.get())) ||
+        !install(cls.get(), "__setitem__", make_function(&JavaArray_setitem_spec)) ||
+        !slot("__eq__", object, reinterpret_cast<void*>(JavaArray_richcompare)) ||
+        !slot("__ne__", object, reinterpret_cast<void*>(JavaArray_richcompare)) ||
+        !install(cls.get(), "__hash__", Py_NewRef(Py_None)) ||
         !install(cls.get(), "__add__", make_function(&JavaArray_add_spec)) ||
         !install(cls.get(), "__radd__", make_function(&JavaArray_radd_spec)))
         return false;
+    g_getitem = getitem.release();  // kept for the process: install_item_slots compares with it
     return set_global(VDP_ID("JavaArray"), cls.get());
 }
 
@@ -567,10 +984,8 @@ PyObject* array_get(PyObject* array, jint index) {
     PyObject* this_ref = env ? array_this(array) : nullptr;
     if (!this_ref) return fail("array_get");
     Obj keep = Obj::borrow(this_ref);
-    // Reads go by the class name; its second character is the element signature's first.
-    Obj name = Obj::steal(PyType_GetName(Py_TYPE(array)));
-    if (!name) return fail("array_get");
-    Py_UCS4 r = PyUnicode_GET_LENGTH(name.get()) > 1 ? PyUnicode_READ_CHAR(name.get(), 1) : 0;
+    // Reads go by the class name, not by the Java array's run-time type.
+    Py_UCS4 r = element_kind(array);
     PyObject* v;
     if (is_primitive(r)) {
         v = env::GetArrayElement(env, static_cast<char>(r), this_ref, index);
@@ -590,9 +1005,7 @@ int array_set(PyObject* array, jint index, PyObject* value) {
     PyObject* this_ref = env ? array_this(array) : nullptr;
     if (!this_ref) return fail_int("array_set");
     Obj keep = Obj::borrow(this_ref);
-    Obj runtime = Obj::steal(object_sig(env, this_ref));
-    Obj element_sig =
-        Obj::steal(runtime ? PyUnicode_Substring(runtime.get(), 1, PY_SSIZE_T_MAX) : nullptr);
+    Obj element_sig = Obj::steal(write_sig(env, array, this_ref));
     Obj v = Obj::steal(element_sig ? p2j(env, element_sig.get(), value, true) : nullptr);
     if (!v) return fail_int("array_set");
     Py_UCS4 r = first(element_sig.get());

@@ -10,15 +10,7 @@ namespace {
 
 PyObject* reserved = nullptr;  // set of str
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
-int fail_int(const char* where) {
-    VDP_TB(where);
-    return -1;
-}
 
 bool check_name(PyObject* name) {
     if (PyUnicode_CheckExact(name)) return true;
@@ -48,16 +40,16 @@ int reflection_test(PyObject* cls, PyObject* name) {
 
 PyObject* JavaClass_getattro(PyObject* cls, PyObject* name) {
     if (!check_name(name) || reflection_test(cls, name) < 0)
-        return fail("JavaClass.__getattribute__");
+        return VDP_FAIL("JavaClass.__getattribute__");
     PyObject* r = PyType_Type.tp_getattro(cls, name);
-    if (!r) return fail("JavaClass.__getattribute__");
+    if (!r) return VDP_FAIL("JavaClass.__getattribute__");
     return r;
 }
 
 int JavaClass_setattro(PyObject* cls, PyObject* name, PyObject* value) {
     if (!value) return PyType_Type.tp_setattro(cls, name, nullptr);  // deletion, as type's own
     if (!check_name(name) || reflection_test(cls, name) < 0)
-        return fail_int("JavaClass.__setattr__");
+        return VDP_FAIL_INT("JavaClass.__setattr__");
     Obj member = Obj::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name));
     int r;
     if (member && PyObject_TypeCheck(member.get(), &JavaMemberType)) {
@@ -65,7 +57,7 @@ int JavaClass_setattro(PyObject* cls, PyObject* name, PyObject* value) {
     } else {
         r = PyType_Type.tp_setattro(cls, name, value);
     }
-    if (r < 0) return fail_int("JavaClass.__setattr__");
+    if (r < 0) return VDP_FAIL_INT("JavaClass.__setattr__");
     return 0;
 }
 
@@ -117,7 +109,7 @@ VDP_FUNC(JavaClass_dir_spec, "__dir__", "JavaClass.__dir__", nullptr, JavaClass_
 
 PyObject* JavaObject_getattro(PyObject* self, PyObject* name) {
     if (!check_name(name) || reflection_test(reinterpret_cast<PyObject*>(Py_TYPE(self)), name) < 0)
-        return fail("JavaObject.__getattribute__");
+        return VDP_FAIL("JavaObject.__getattribute__");
     PyObject* r = PyObject_GenericGetAttr(self, name);
     if (r) return r;
     if (PyErr_ExceptionMatches(PyExc_AttributeError) && is_internal(name)) {
@@ -130,7 +122,7 @@ PyObject* JavaObject_getattro(PyObject* self, PyObject* name) {
                      _PyType_Name(Py_TYPE(self)));
         _PyErr_ChainExceptions(type, value, tb);
     }
-    return fail("JavaObject.__getattribute__");
+    return VDP_FAIL("JavaObject.__getattribute__");
 }
 
 int refuse_new_attribute(PyObject* self, PyObject* name) {
@@ -146,24 +138,45 @@ int refuse_new_attribute(PyObject* self, PyObject* name) {
     return -1;
 }
 
+// Whether the instance holds `name` (looked up as attribute access does, without the hooks).
+int holds(PyObject* self, PyObject* name) {
+    Obj v = Obj::steal(_PyObject_GenericGetAttrWithDict(self, name, nullptr, 1));
+    return v ? 1 : PyErr_Occurred() ? -1 : 0;
+}
+
+// _vardelpy_this and _vardelpy_real_obj of a bound wrapper are its binding: another reference
+// would let a non-virtual call reach JNI with an object of another class. set_this writes each
+// once; a _vardelpy_real_obj that it has not written yet stays writable.
+int refuse_rebinding(PyObject* self, PyObject* name) {
+    bool this_name = PyUnicode_Compare(name, VDP_ID("_vardelpy_this")) == 0;
+    if (!this_name && PyUnicode_Compare(name, VDP_ID("_vardelpy_real_obj")) != 0) return 0;
+    int bound = holds(self, VDP_ID("_vardelpy_this"));
+    if (bound > 0 && !this_name) bound = holds(self, name);
+    if (bound <= 0) return bound;
+    PyErr_Format(PyExc_TypeError, "%U of a bound Java object cannot be changed", name);
+    return -1;
+}
+
 int JavaObject_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    bool internal = PyUnicode_CheckExact(name) && is_internal(name);
+    if (internal && refuse_rebinding(self, name) < 0) return VDP_FAIL_INT("JavaObject.__setattr__");
     // Deletion is object's own (a field refuses it through its descriptor).
     if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
-    if (!check_name(name)) return fail_int("JavaObject.__setattr__");
+    if (!check_name(name)) return VDP_FAIL_INT("JavaObject.__setattr__");
     if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
         // Another class would pair this Java object with members of a class it may not have.
         PyErr_SetString(PyExc_TypeError, "__class__ of a Java object cannot be changed");
-        return fail_int("JavaObject.__setattr__");
+        return VDP_FAIL_INT("JavaObject.__setattr__");
     }
     PyTypeObject* type = Py_TYPE(self);
     if (reflection_test(reinterpret_cast<PyObject*>(type), name) < 0)
-        return fail_int("JavaObject.__setattr__");
+        return VDP_FAIL_INT("JavaObject.__setattr__");
     // The member descriptors never touch the instance dict, so storing through one leaves
     // nothing there to refuse.
     Obj descr = Obj::borrow(_PyType_Lookup(type, name));
-    if (PyObject_GenericSetAttr(self, name, value) < 0) return fail_int("JavaObject.__setattr__");
-    if (is_internal(name) || (descr && PyObject_TypeCheck(descr.get(), &JavaMemberType))) return 0;
-    if (refuse_new_attribute(self, name) < 0) return fail_int("JavaObject.__setattr__");
+    if (PyObject_GenericSetAttr(self, name, value) < 0) return VDP_FAIL_INT("JavaObject.__setattr__");
+    if (internal || (descr && PyObject_TypeCheck(descr.get(), &JavaMemberType))) return 0;
+    if (refuse_new_attribute(self, name) < 0) return VDP_FAIL_INT("JavaObject.__setattr__");
     return 0;
 }
 
@@ -200,6 +213,13 @@ bool install_hooks(PyObject* cls, PyTypeObject* source, void* getattro, void* se
 }  // namespace
 
 PyObject* reserved_attr_names() { return reserved; }
+
+int set_binding_attr(PyObject* self, PyObject* name, PyObject* value) {
+    // JavaObject.__setattr__ stores an internal name as object.__setattr__ does.
+    if (Py_TYPE(self)->tp_setattro == JavaObject_setattro)
+        return PyObject_GenericSetAttr(self, name, value);
+    return PyObject_SetAttr(self, name, value);
+}
 
 bool attribute_body() {
     Obj names = Obj::steal(PyObject_Dir(reinterpret_cast<PyObject*>(&PyType_Type)));

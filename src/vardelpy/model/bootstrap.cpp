@@ -13,10 +13,6 @@ namespace {
 
 PyObject* pending_global_classes = nullptr;  // OrderedDict: simple name -> (full name, dict)
 
-bool fail(const char* where) {
-    VDP_TB(where);
-    return false;
-}
 
 int bootstrap_started() { return PyDict_Contains(g_module_dict, VDP_ID("Class")); }
 
@@ -50,7 +46,7 @@ bool bootstrap_method(PyObject* cls, const char* name, const char* signature, bo
     Obj n = Obj::steal(PyUnicode_InternFromString(name));
     Obj sig = Obj::steal(n ? PyUnicode_FromString(signature) : nullptr);
     Obj m = Obj::steal(sig ? make_java_method(cls, n.get(), sig.get(), is_static) : nullptr);
-    if (!m || PyType_Type.tp_setattro(cls, n.get(), m.get()) < 0) return fail("bootstrap_method");
+    if (!m || PyType_Type.tp_setattro(cls, n.get(), m.get()) < 0) return VDP_FAIL_BOOL("bootstrap_method");
     return true;
 }
 
@@ -59,12 +55,12 @@ bool setup_object_class() {
     Obj dict = Obj::steal(metaclass ? PyDict_New() : nullptr);
     if (!dict ||
         PyDict_SetItem(dict.get(), VDP_ID("_vardelpy_name"), VDP_ID("java.lang.Object")) < 0)
-        return fail("setup_object_class");
+        return VDP_FAIL_BOOL("setup_object_class");
     Obj cls = Obj::steal(PyObject_CallFunction(metaclass.get(), "s(O)O", "JavaObject",
                                                &PyBaseObject_Type, dict.get()));
     // The functions' slot descriptors are owned by the class, so they are added to it once made.
     if (!cls || !install_object_methods(cls.get()) || !set_global(VDP_ID("JavaObject"), cls.get()))
-        return fail("setup_object_class");
+        return VDP_FAIL_BOOL("setup_object_class");
     return true;
 }
 
@@ -128,7 +124,7 @@ const BootClass boot_classes[] = {
 
 bool load_global_classes() {
     Obj items = Obj::steal(PyMapping_Items(pending_global_classes));
-    if (!items) return fail("load_global_classes");
+    if (!items) return VDP_FAIL_BOOL("load_global_classes");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         PyObject* name = PyTuple_GET_ITEM(item, 0);
@@ -136,47 +132,47 @@ bool load_global_classes() {
         PyObject* cls_dict = PyTuple_GET_ITEM(entry, 1);
         Obj cls = Obj::steal(
             jclass(PyTuple_GET_ITEM(entry, 0), cls_dict == Py_None ? nullptr : cls_dict));
-        if (!cls || !set_global(name, cls.get())) return fail("load_global_classes");
+        if (!cls || !set_global(name, cls.get())) return VDP_FAIL_BOOL("load_global_classes");
     }
     Obj r = Obj::steal(PyObject_CallMethodNoArgs(pending_global_classes, VDP_ID("clear")));
-    if (!r) return fail("load_global_classes");
+    if (!r) return VDP_FAIL_BOOL("load_global_classes");
     return true;
 }
 
 bool setup_bootstrap_classes() {
     int started = bootstrap_started();
-    if (started < 0) return fail("setup_bootstrap_classes");
+    if (started < 0) return VDP_FAIL_BOOL("setup_bootstrap_classes");
     if (started) {
         raise_exception("setup_bootstrap_classes called more than once");
-        return fail("setup_bootstrap_classes");
+        return VDP_FAIL_BOOL("setup_bootstrap_classes");
     }
-    if (!setup_object_class()) return fail("setup_bootstrap_classes");
+    if (!setup_object_class()) return VDP_FAIL_BOOL("setup_bootstrap_classes");
     constexpr size_t n = sizeof boot_classes / sizeof boot_classes[0];
     Obj made[n + 1];
     made[0] = Obj::steal(global(VDP_ID("JavaObject")));
-    if (!made[0]) return fail("setup_bootstrap_classes");
+    if (!made[0]) return VDP_FAIL_BOOL("setup_bootstrap_classes");
     for (size_t i = 0; i < n; ++i) {
         const BootClass& c = boot_classes[i];
         int nbases = 0;
         while (nbases < 3 && c.bases[nbases] >= 0) ++nbases;
         Obj bases = Obj::steal(PyTuple_New(nbases));
-        if (!bases) return fail("setup_bootstrap_classes");
+        if (!bases) return VDP_FAIL_BOOL("setup_bootstrap_classes");
         for (int b = 0; b < nbases; ++b)
             PyTuple_SET_ITEM(bases.get(), b, Py_NewRef(made[c.bases[b]].get()));
         Obj name = Obj::steal(PyUnicode_FromString(c.java_name));
         made[i + 1] = Obj::steal(name ? new_class(name.get(), bases.get(), nullptr) : nullptr);
         PyObject* cls = made[i + 1].get();
-        if (!cls) return fail("setup_bootstrap_classes");
+        if (!cls) return VDP_FAIL_BOOL("setup_bootstrap_classes");
         if (c.global) {
             Obj g = Obj::steal(PyUnicode_InternFromString(c.global));
-            if (!g || !set_global(g.get(), cls)) return fail("setup_bootstrap_classes");
+            if (!g || !set_global(g.get(), cls)) return VDP_FAIL_BOOL("setup_bootstrap_classes");
         }
         for (const Method& m : c.methods) {
             if (m.name && !bootstrap_method(cls, m.name, m.signature, m.is_static))
-                return fail("setup_bootstrap_classes");
+                return VDP_FAIL_BOOL("setup_bootstrap_classes");
         }
     }
-    if (!load_global_classes()) return fail("setup_bootstrap_classes");
+    if (!load_global_classes()) return VDP_FAIL_BOOL("setup_bootstrap_classes");
     return true;
 }
 
@@ -184,7 +180,7 @@ bool setup_bootstrap_classes() {
 
 bool global_class(const char* full_name, PyObject* cls_dict) {
     Obj name = Obj::steal(PyUnicode_FromString(full_name));
-    if (!name || !global_class_impl(name.get(), cls_dict)) return fail("global_class");
+    if (!name || !global_class_impl(name.get(), cls_dict)) return VDP_FAIL_BOOL("global_class");
     return true;
 }
 

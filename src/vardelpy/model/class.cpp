@@ -19,10 +19,6 @@ PyObject* g_reflection_lock = nullptr;
 PyObject* g_java_class_cache = nullptr;
 PyObject* g_wrapper_cache = nullptr;
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
 // ---- jclass ----
 
@@ -364,15 +360,39 @@ PyObject* reflection_lock() { return g_reflection_lock; }
 PyObject* java_class_cache() { return g_java_class_cache; }
 PyObject* wrapper_cache() { return g_wrapper_cache; }
 
+// The lock's own `acquire` and `release` descriptors: the lock type has no instance dict, so
+// calling them is what `lock.acquire()` does, without the attribute lookup.
+namespace {
+PyObject* g_lock_acquire = nullptr;
+PyObject* g_lock_release = nullptr;
+
+PyObject* call_lock(PyObject* descr, const char* name) {
+    if (descr) return PyObject_Vectorcall(descr, &g_reflection_lock, 1, nullptr);
+    return PyObject_CallMethod(g_reflection_lock, name, nullptr);
+}
+
+void find_lock_methods() {
+    PyTypeObject* t = Py_TYPE(g_reflection_lock);
+    if (t->tp_dictoffset != 0) return;  // an instance attribute could shadow them
+    PyObject* acquire = _PyType_Lookup(t, VDP_ID("acquire"));
+    PyObject* release = _PyType_Lookup(t, VDP_ID("release"));
+    if (acquire && release && Py_IS_TYPE(acquire, &PyMethodDescr_Type) &&
+        Py_IS_TYPE(release, &PyMethodDescr_Type)) {
+        g_lock_acquire = Py_NewRef(acquire);
+        g_lock_release = Py_NewRef(release);
+    }
+}
+}  // namespace
+
 ReflectionLock::ReflectionLock() {
-    Obj r = Obj::steal(PyObject_CallMethodNoArgs(g_reflection_lock, VDP_ID("acquire")));
+    Obj r = Obj::steal(call_lock(g_lock_acquire, "acquire"));
     held_ = static_cast<bool>(r);
 }
 
 ReflectionLock::~ReflectionLock() {
     if (!held_) return;
     SavedError saved;
-    Obj r = Obj::steal(PyObject_CallMethodNoArgs(g_reflection_lock, VDP_ID("release")));
+    Obj r = Obj::steal(call_lock(g_lock_release, "release"));
     if (!r) write_unraisable("reflection_lock.release");
 }
 
@@ -409,12 +429,12 @@ PyObject* jclass(PyObject* name, PyObject* cls_dict) {
 PyObject* new_class(PyObject* name, PyObject* bases, PyObject* cls_dict) {
     Obj dict = cls_dict && cls_dict != Py_None ? Obj::borrow(cls_dict) : Obj::steal(PyDict_New());
     if (!dict || PyObject_SetItem(dict.get(), VDP_ID("_vardelpy_name"), name) < 0)
-        return fail("new_class");
+        return VDP_FAIL("new_class");
     Obj metaclass = Obj::steal(global(VDP_ID("JavaClass")));
-    if (!metaclass) return fail("new_class");
+    if (!metaclass) return VDP_FAIL("new_class");
     PyObject* args[] = {Py_None, bases ? bases : Py_None, dict.get()};
     PyObject* r = PyObject_Vectorcall(metaclass.get(), args, 3, nullptr);
-    if (!r) return fail("new_class");
+    if (!r) return VDP_FAIL("new_class");
     return r;
 }
 
@@ -458,6 +478,7 @@ bool class_body() {
     g_reflection_lock = lock.release();
     g_java_class_cache = classes.release();
     g_wrapper_cache = wrappers.release();
+    find_lock_methods();
     if (!attribute_body()) return false;
     Obj defaults = Obj::steal(PyTuple_Pack(1, Py_None));
     if (!defaults || !def_function(&jclass_spec, defaults.get())) return false;

@@ -70,6 +70,10 @@ bool attribute_body();  // reserved_attr_names
 // Install __getattribute__, __setattr__ (with __delattr__, which shares its slot) and __dir__.
 bool install_class_attribute_hooks(PyObject* java_class);
 bool install_object_attribute_hooks(PyObject* java_object);
+// self.<name> = value for set_this's own _vardelpy_this and _vardelpy_real_obj, which
+// JavaObject.__setattr__ refuses to change once a wrapper is bound. Where that hook is the
+// class's own, the value is stored directly (what the hook does for internal names).
+int set_binding_attr(PyObject* self, PyObject* name, PyObject* value);
 
 // ---- member reflection (reflect.cpp) ----
 

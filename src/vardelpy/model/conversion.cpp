@@ -20,10 +20,6 @@
 namespace vdp {
 namespace {
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
 // ---- the tables ----
 
@@ -582,7 +578,7 @@ PyObject* p2j_kind(JNIEnv* env, Py_UCS4 kind, PyObject* definition, PyObject* ob
         r = p2j_object(env, definition, obj, autobox);
     } else if (kind == '[') {
         int t = assignable_to_array(env, definition, obj);
-        if (t < 0) return fail("p2j");
+        if (t < 0) return VDP_FAIL("p2j");
         if (t) {
             Obj element = Obj::steal(PyUnicode_Substring(definition, 1, PY_SSIZE_T_MAX));
             r = element ? p2j_array(element.get(), obj) : nullptr;
@@ -602,37 +598,33 @@ PyObject* p2j_kind(JNIEnv* env, Py_UCS4 kind, PyObject* definition, PyObject* ob
 PyObject* p2j(JNIEnv* env, PyObject* definition, PyObject* obj, bool autobox) {
     if (!PyUnicode_Check(definition)) {
         raise_arg_type("definition", "str", definition);
-        return fail("p2j");
+        return VDP_FAIL("p2j");
     }
     if (PyUnicode_GET_LENGTH(definition) == 0) {
         PyErr_SetString(PyExc_IndexError, "string index out of range");
-        return fail("p2j");
+        return VDP_FAIL("p2j");
     }
     return p2j_kind(env, PyUnicode_READ_CHAR(definition, 0), definition, obj, autobox);
 }
 
 int assignable_to_array(JNIEnv* env, PyObject* definition, PyObject* obj) {
-    auto fail_int = [] {
-        VDP_TB("assignable_to_array");
-        return -1;
-    };
     bool array_sig =
         PyUnicode_GET_LENGTH(definition) > 0 && PyUnicode_READ_CHAR(definition, 0) == '[';
     if (!array_sig && !is_array_conversion(definition)) return 0;
     if (obj == Py_None) return 1;
     int t = is_instance_of_global(obj, VDP_ID("JavaArray"));
     if (t == 0) t = is_instance_of_global(obj, VDP_ID("NoneCast"));
-    if (t < 0) return fail_int();
+    if (t < 0) return VDP_FAIL_INT("assignable_to_array");
     if (t) {
         Obj sig = Obj::steal(jni_sig(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
         Obj own = Obj::steal(sig ? env::FindClass(env, sig.get()) : nullptr);
         Obj target = Obj::steal(own ? env::FindClass(env, definition) : nullptr);
-        if (!target) return fail_int();
+        if (!target) return VDP_FAIL_INT("assignable_to_array");
         return assignable(env, own.get(), target.get());
     }
     Obj it = Obj::steal(PyObject_GetIter(obj));
     if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_int();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return VDP_FAIL_INT("assignable_to_array");
         PyErr_Clear();
         return 0;
     }
@@ -642,18 +634,18 @@ int assignable_to_array(JNIEnv* env, PyObject* definition, PyObject* obj) {
 PyObject* p2j_array(PyObject* element_type, PyObject* obj) {
     if (obj == Py_None) return null_ref();
     int t = is_instance_of_global(obj, VDP_ID("NoneCast"));
-    if (t < 0) return fail("p2j_array");
+    if (t < 0) return VDP_FAIL("p2j_array");
     if (t) return null_ref();
     t = is_instance_of_global(obj, VDP_ID("JavaArray"));
-    if (t < 0) return fail("p2j_array");
+    if (t < 0) return VDP_FAIL("p2j_array");
     Obj wrapper = Obj::borrow(obj);
     if (!t) {
         Obj cls = Obj::steal(jarray(element_type));
         wrapper = Obj::steal(cls ? PyObject_CallOneArg(cls.get(), obj) : nullptr);
-        if (!wrapper) return fail("p2j_array");
+        if (!wrapper) return VDP_FAIL("p2j_array");
     }
     PyObject* this_ref = get_this(wrapper.get());
-    if (!this_ref) return fail("p2j_array");
+    if (!this_ref) return VDP_FAIL("p2j_array");
     return Py_NewRef(this_ref);
 }
 
@@ -675,11 +667,11 @@ jobject p2j_pyobject(JNIEnv* env, PyObject* obj) {
 
 PyObject* j2p_pyobject(JNIEnv* env, jobject obj) {
     if (!obj) Py_RETURN_NONE;
-    if (!pyobject_ready(env)) return fail("j2p_pyobject");
+    if (!pyobject_ready(env)) return VDP_FAIL("j2p_pyobject");
     jlong addr = env->GetLongField(obj, addr_field);
     if (addr == 0) {
         PyErr_SetString(PyExc_ValueError, "PyObject is closed");
-        return fail("j2p_pyobject");
+        return VDP_FAIL("j2p_pyobject");
     }
     // The Java side keeps its own reference for as long as addr is not 0.
     return Py_NewRef(reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(addr)));
@@ -689,31 +681,31 @@ PyObject* p2j_box(JNIEnv* env, PyObject* klass, const char* box_name, PyObject* 
     Box* b = box_for_name(box_name);
     if (!b) {
         PyErr_Format(PyExc_ValueError, "not a box class: %s", box_name);
-        return fail("p2j_box");
+        return VDP_FAIL("p2j_box");
     }
-    if (!box_ready(env, b)) return fail("p2j_box");
+    if (!box_ready(env, b)) return VDP_FAIL("p2j_box");
     if (!assignable(env, b->klass, klass)) Py_RETURN_NONE;
     Obj v = Obj::borrow(value);
     int t = is_typed(value, VDP_ID("Primitive"));
-    if (t < 0) return fail("p2j_box");
+    if (t < 0) return VDP_FAIL("p2j_box");
     if (t) {
         v = Obj::steal(PyObject_GetAttr(value, VDP_ID("value")));
-        if (!v) return fail("p2j_box");
+        if (!v) return VDP_FAIL("p2j_box");
     }
     PyObject* r = box_primitive(env, b->prim, v.get());
-    if (!r) return fail("p2j_box");
+    if (!r) return VDP_FAIL("p2j_box");
     return r;
 }
 
 PyObject* box_primitive(JNIEnv* env, char kind, PyObject* value) {
     Box* b = box_for_prim(kind);
-    if (!b || !box_ready(env, b)) return fail("box_primitive");
+    if (!b || !box_ready(env, b)) return VDP_FAIL("box_primitive");
     // Each box is made with the constructor taking its primitive. For a Float from a Python
     // float, overload resolution would pick Float(double); narrowing here gives the same float.
     jvalue arg;
-    if (env::jvalue_from_py(kind, value, &arg) < 0) return fail("box_primitive");
+    if (env::jvalue_from_py(kind, value, &arg) < 0) return VDP_FAIL("box_primitive");
     PyObject* r = env::NewObjectA(env, b->klass, b->ctor, &arg);
-    if (!r) return fail("box_primitive");
+    if (!r) return VDP_FAIL("box_primitive");
     return r;
 }
 
@@ -729,11 +721,11 @@ int populate_args(const char* kinds, PyObject* const* converted, Py_ssize_t n, j
 
 PyObject* box_sig(JNIEnv* env, PyObject* klass) {
     Obj sig = Obj::steal(klass_sig(env, klass));
-    if (!sig) return fail("box_sig");
+    if (!sig) return VDP_FAIL("box_sig");
     if (PyUnicode_GET_LENGTH(sig.get()) == 1) {
         if (const char* name = box_name_of(PyUnicode_READ_CHAR(sig.get(), 0))) {
             PyObject* r = PyUnicode_FromFormat("Ljava/lang/%s;", name);
-            if (!r) return fail("box_sig");
+            if (!r) return VDP_FAIL("box_sig");
             return r;
         }
     }
@@ -758,7 +750,7 @@ bool check_ref_arg(vdp_JNIRef* ref) {
 }  // namespace
 
 extern "C" PyObject* capi_j2p(JNIEnv* env, vdp_JNIRef* ref) {
-    if (!check_ref_arg(ref)) return fail("j2p");
+    if (!check_ref_arg(ref)) return VDP_FAIL("j2p");
     return j2p(env, reinterpret_cast<PyObject*>(ref));
 }
 
@@ -773,9 +765,9 @@ extern "C" PyObject* capi_j2p_pyobject(JNIEnv* env, jobject obj) {
             PyErr_Format(PyExc_TypeError,
                          "cannot create com.vardel.python.PyObject proxy from %U instance",
                          name.get());
-        return fail("j2p_pyobject");
+        return VDP_FAIL("j2p_pyobject");
     }
-    if (PyErr_Occurred()) return fail("j2p_pyobject");
+    if (PyErr_Occurred()) return VDP_FAIL("j2p_pyobject");
     return j2p_pyobject(env, obj);
 }
 
@@ -788,7 +780,7 @@ extern "C" PyObject* capi_p2j(JNIEnv* env, PyObject* definition, PyObject* obj,
 extern "C" jobject capi_p2j_pyobject(JNIEnv* env, PyObject* obj) { return p2j_pyobject(env, obj); }
 
 extern "C" PyObject* capi_box_sig(JNIEnv* env, vdp_JNIRef* klass) {
-    if (!check_ref_arg(klass)) return fail("box_sig");
+    if (!check_ref_arg(klass)) return VDP_FAIL("box_sig");
     return box_sig(env, reinterpret_cast<PyObject*>(klass));
 }
 

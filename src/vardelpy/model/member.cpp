@@ -36,15 +36,7 @@ JavaField* as_field(PyObject* o) { return reinterpret_cast<JavaField*>(o); }
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 JavaField_vtab* field_vt(JavaField* f) { return static_cast<JavaField_vtab*>(f->base.base.vtab); }
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
-int fail_int(const char* where) {
-    VDP_TB(where);
-    return -1;
-}
 
 // ---- argument parsing with the module's usual messages ----
 
@@ -105,7 +97,7 @@ PyObject* fqn_impl(JavaMember* self) {
     Obj full = Obj::steal(cls_fullname(self->cls));
     Obj dotted = Obj::steal(full ? PyNumber_Add(full.get(), VDP_ID(".")) : nullptr);
     PyObject* r = dotted ? PyNumber_Add(dotted.get(), self->name) : nullptr;
-    if (!r) return fail("JavaMember.fqn");
+    if (!r) return VDP_FAIL("JavaMember.fqn");
     return r;
 }
 
@@ -113,7 +105,7 @@ PyObject* format_modifiers_impl(JavaSimpleMember* self) {
     const char* text = self->is_static ? (self->is_final ? "static final " : "static ")
                                        : (self->is_final ? "final " : "");
     PyObject* r = PyUnicode_FromString(text);
-    if (!r) return fail("JavaSimpleMember.format_modifiers");
+    if (!r) return VDP_FAIL("JavaSimpleMember.format_modifiers");
     return r;
 }
 
@@ -271,7 +263,7 @@ PyObject* read_field_impl(JavaField* self, PyObject* obj) {
     Obj keep;
     jobject target = env ? field_target(env, self, obj, &keep) : nullptr;
     PyObject* r = target ? read<false>(env, self, target) : nullptr;
-    if (!r) return fail("JavaField.read_field");
+    if (!r) return VDP_FAIL("JavaField.read_field");
     return r;
 }
 
@@ -280,7 +272,7 @@ PyObject* write_field_impl(JavaField* self, PyObject* obj, PyObject* value) {
     Obj keep;
     jobject target = env ? field_target(env, self, obj, &keep) : nullptr;
     PyObject* r = target ? write<false>(env, self, target, value) : nullptr;
-    if (!r) return fail("JavaField.write_field");
+    if (!r) return VDP_FAIL("JavaField.write_field");
     return r;
 }
 
@@ -288,7 +280,7 @@ PyObject* read_static_field_impl(JavaField* self) {
     Obj klass = Obj::steal(class_j_klass(self->base.base.cls));
     JNIEnv* env = klass ? get_jnienv() : nullptr;
     PyObject* r = env ? read<true>(env, self, ref_obj(klass.get())) : nullptr;
-    if (!r) return fail("JavaField.read_static_field");
+    if (!r) return VDP_FAIL("JavaField.read_static_field");
     return r;
 }
 
@@ -296,7 +288,7 @@ PyObject* write_static_field_impl(JavaField* self, PyObject* value) {
     Obj klass = Obj::steal(class_j_klass(self->base.base.cls));
     JNIEnv* env = klass ? get_jnienv() : nullptr;
     PyObject* r = env ? write<true>(env, self, ref_obj(klass.get()), value) : nullptr;
-    if (!r) return fail("JavaField.write_static_field");
+    if (!r) return VDP_FAIL("JavaField.write_static_field");
     return r;
 }
 
@@ -344,19 +336,19 @@ const char* const member_params[] = {"cls", "name"};
 int JavaMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[2];
     if (!parse(args, kwds, {member_params, 2, 0}, a) || store_cls_name(self, a[0], a[1]) < 0)
-        return fail_int("JavaMember.__init__");
+        return VDP_FAIL_INT("JavaMember.__init__");
     return 0;
 }
 
 int JavaMember_descr_set(PyObject* self, PyObject*, PyObject* value) {
     if (!value) {
         PyErr_SetString(PyExc_NotImplementedError, "__delete__");
-        return fail_int("JavaMember.__set__");
+        return VDP_FAIL_INT("JavaMember.__set__");
     }
     JavaMember* m = as_member(self);
     Obj name = Obj::steal(static_cast<JavaMember_vtab*>(m->vtab)->fqn(m));
     if (name) PyErr_Format(PyExc_AttributeError, "Java member %U is not a field", name.get());
-    return fail_int("JavaMember.__set__");
+    return VDP_FAIL_INT("JavaMember.__set__");
 }
 
 // ---- JavaSimpleMember ----
@@ -374,11 +366,11 @@ const char* const simple_params[] = {"cls", "name", "static", "final"};
 
 int JavaSimpleMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
-    if (!parse(args, kwds, {simple_params, 4, 0}, a)) return fail_int("JavaSimpleMember.__init__");
+    if (!parse(args, kwds, {simple_params, 4, 0}, a)) return VDP_FAIL_INT("JavaSimpleMember.__init__");
     int s = PyObject_IsTrue(a[2]);
     int f = s < 0 ? -1 : PyObject_IsTrue(a[3]);
     if (f < 0 || simple_member_init(self, a[0], a[1], s, f) < 0)
-        return fail_int("JavaSimpleMember.__init__");
+        return VDP_FAIL_INT("JavaSimpleMember.__init__");
     return 0;
 }
 
@@ -447,7 +439,7 @@ int JavaField_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 int JavaField_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    if (JavaField_init_impl(self, args, kwds) < 0) return fail_int("JavaField.__init__");
+    if (JavaField_init_impl(self, args, kwds) < 0) return VDP_FAIL_INT("JavaField.__init__");
     return 0;
 }
 
@@ -459,7 +451,7 @@ PyObject* JavaField_repr(PyObject* self) {
     PyObject* r =
         name ? PyUnicode_FromFormat("<JavaField %U%U %U>", mods.get(), type.get(), name.get())
              : nullptr;
-    if (!r) return fail("JavaField.__repr__");
+    if (!r) return VDP_FAIL("JavaField.__repr__");
     return r;
 }
 
@@ -479,7 +471,7 @@ PyObject* JavaField_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     } else {
         r = field_vt(f)->read_field(f, obj);
     }
-    if (!r) return fail("JavaField.__get__");
+    if (!r) return VDP_FAIL("JavaField.__get__");
     return r;
 }
 
@@ -497,7 +489,7 @@ int JavaField_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
     } else {
         r = Obj::steal(field_vt(f)->write_field(f, obj, value));
     }
-    if (!r) return fail_int("JavaField.__set__");
+    if (!r) return VDP_FAIL_INT("JavaField.__set__");
     return 0;
 }
 

@@ -36,15 +36,7 @@ JavaMethodObject* as_object(PyObject* o) { return reinterpret_cast<JavaMethodObj
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 PyObject* name_of(JavaMethod* m) { return m->base.base.name; }
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
-int fail_int(const char* where) {
-    VDP_TB(where);
-    return -1;
-}
 
 // ---- small helpers ----
 
@@ -124,18 +116,18 @@ PyObject* split_method_sig(PyObject* definition) {
 PyObject* args_sig_to_java(PyObject* args_sig, bool varargs) {
     if (!PyTuple_Check(args_sig)) {
         raise_cannot_convert(args_sig, "tuple");
-        return fail("args_sig_to_java");
+        return VDP_FAIL("args_sig_to_java");
     }
     Py_ssize_t n = PyTuple_GET_SIZE(args_sig);
     Obj texts = Obj::steal(PyList_New(n));
-    if (!texts) return fail("args_sig_to_java");
+    if (!texts) return VDP_FAIL("args_sig_to_java");
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sig = PyTuple_GET_ITEM(args_sig, i);
         Obj text;
         if (varargs && i == n - 1) {
             if (!Py_OptimizeFlag && first_letter(sig) != '[') {
                 PyErr_SetNone(PyExc_AssertionError);
-                return fail("args_sig_to_java");
+                return VDP_FAIL("args_sig_to_java");
             }
             Obj element = Obj::steal(PySequence_GetSlice(sig, 1, PY_SSIZE_T_MAX));
             Obj java = Obj::steal(element ? sig_to_java(element.get()) : nullptr);
@@ -143,12 +135,12 @@ PyObject* args_sig_to_java(PyObject* args_sig, bool varargs) {
         } else {
             text = Obj::steal(sig_to_java(sig));
         }
-        if (!text) return fail("args_sig_to_java");
+        if (!text) return VDP_FAIL("args_sig_to_java");
         PyList_SET_ITEM(texts.get(), i, text.release());
     }
     Obj joined = Obj::steal(PyUnicode_Join(VDP_ID(", "), texts.get()));
     PyObject* r = joined ? PyUnicode_FromFormat("(%U)", joined.get()) : nullptr;
-    if (!r) return fail("args_sig_to_java");
+    if (!r) return VDP_FAIL("args_sig_to_java");
     return r;
 }
 
@@ -160,7 +152,7 @@ PyObject* format_declaration_impl(JavaMethod* m) {
     PyObject* r =
         params ? PyUnicode_FromFormat("%U%U %U%U", mods.get(), ret.get(), fqn.get(), params.get())
                : nullptr;
-    if (!r) return fail("JavaMethod.format_declaration");
+    if (!r) return VDP_FAIL("JavaMethod.format_declaration");
     return r;
 }
 
@@ -295,10 +287,10 @@ PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     JavaMethodObject* mo = as_object(c->method);
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         no_keywords(name_of(&mo->base), kwnames);
-        return fail("JavaMethod.__call__");
+        return VDP_FAIL("JavaMethod.__call__");
     }
     int view = is_view(c->target);
-    if (view < 0) return fail("JavaMethod.__call__");
+    if (view < 0) return VDP_FAIL("JavaMethod.__call__");
     return call_java_method(mo, c->target, args, PyVectorcall_NARGS(nargsf), view);
 }
 
@@ -315,15 +307,15 @@ PyObject* get_class_vectorcall(PyObject* self, PyObject* const*, size_t nargsf, 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         no_keywords(VDP_ID("getClass"), kwnames);
-        return fail("JavaMethod.__get__.<locals>.getClass");
+        return VDP_FAIL("JavaMethod.__get__.<locals>.getClass");
     }
     if (nargs) {
         PyErr_Format(PyExc_TypeError, "getClass() takes 0 positional arguments but %zd %s given",
                      nargs, nargs == 1 ? "was" : "were");
-        return fail("JavaMethod.__get__.<locals>.getClass");
+        return VDP_FAIL("JavaMethod.__get__.<locals>.getClass");
     }
     PyObject* r = class_object_of(c->target);
-    if (!r) return fail("JavaMethod.__get__.<locals>.getClass");
+    if (!r) return VDP_FAIL("JavaMethod.__get__.<locals>.getClass");
     return r;
 }
 
@@ -411,9 +403,9 @@ int JavaMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject *st = Py_False, *fi = Py_False, *ab = Py_False, *va = Py_False;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|$OOOO:__init__", const_cast<char**>(kwlist),
                                      &cls, &name, &definition, &st, &fi, &ab, &va))
-        return fail_int("JavaMethod.__init__");
+        return VDP_FAIL_INT("JavaMethod.__init__");
     if (init_impl(self, cls, name, definition, st, fi, ab, va) < 0)
-        return fail_int("JavaMethod.__init__");
+        return VDP_FAIL_INT("JavaMethod.__init__");
     return 0;
 }
 
@@ -427,10 +419,10 @@ PyObject* JavaMethod_vectorcall(PyObject* self, PyObject* const* args, size_t na
         if (PyUnicode_CompareWithASCIIString(key, "virtual") != 0) {
             PyErr_Format(PyExc_TypeError, "__call__() got an unexpected keyword argument '%U'",
                          key);
-            return fail("JavaMethod.__call__");
+            return VDP_FAIL("JavaMethod.__call__");
         }
         int t = PyObject_IsTrue(args[nargs + i]);
-        if (t < 0) return fail("JavaMethod.__call__");
+        if (t < 0) return VDP_FAIL("JavaMethod.__call__");
         virtual_ = t;
     }
     return call_java_method(as_object(self), nullptr, args, nargs, virtual_);
@@ -439,7 +431,7 @@ PyObject* JavaMethod_vectorcall(PyObject* self, PyObject* const* args, size_t na
 PyObject* JavaMethod_repr(PyObject* self) {
     Obj decl = Obj::steal(format_declaration_impl(as_method(self)));
     PyObject* r = decl ? PyUnicode_FromFormat("<JavaMethod %U>", decl.get()) : nullptr;
-    if (!r) return fail("JavaMethod.__repr__");
+    if (!r) return VDP_FAIL("JavaMethod.__repr__");
     return r;
 }
 
@@ -454,7 +446,7 @@ PyObject* JavaMethod_get(PyObject* self, PyObject* obj, PyObject* objtype) {
     } else {
         r = make_closure(bound_vectorcall, self, obj);
     }
-    if (!r) return fail("JavaMethod.__get__");
+    if (!r) return VDP_FAIL("JavaMethod.__get__");
     return r;
 }
 
@@ -516,10 +508,10 @@ PyObject* make_java_method(PyObject* cls, PyObject* name, PyObject* definition_o
                            bool is_static) {
     Obj empty = Obj::steal(PyTuple_New(0));
     Obj self = Obj::steal(empty ? JavaMethod_new(&JavaMethodType, empty.get(), nullptr) : nullptr);
-    if (!self) return fail("JavaMethod.__init__");
+    if (!self) return VDP_FAIL("JavaMethod.__init__");
     if (init_impl(self.get(), cls, name, definition_or_reflected, is_static ? Py_True : Py_False,
                   Py_False, Py_False, Py_False) < 0)
-        return fail("JavaMethod.__init__");
+        return VDP_FAIL("JavaMethod.__init__");
     return self.release();
 }
 

@@ -59,6 +59,10 @@ PyObject* call_java_method(JavaMethodObject* m, PyObject* instance, PyObject* co
 PyObject* bind_and_call(PyObject* m, PyObject* obj, PyObject* objtype, PyObject* const* args,
                         Py_ssize_t nargs);
 
+// Calls an exact JavaMultipleMethod as its bound form from __get__(obj, objtype) calls it.
+PyObject* call_multiple_method(PyObject* member, PyObject* obj, PyObject* objtype,
+                               PyObject* const* args, Py_ssize_t nargs);
+
 // The Java-style declaration text (format_declaration).
 PyObject* format_declaration(PyObject* method);
 

@@ -30,10 +30,6 @@ JavaMethodObject* as_object(PyObject* o) { return reinterpret_cast<JavaMethodObj
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 PyObject* cls_of(JavaMethod* m) { return m->base.base.cls; }
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
 PyObject* type_name(PyObject* obj) { return PyType_GetName(Py_TYPE(obj)); }
 
@@ -319,8 +315,7 @@ PyObject* call_constructor_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, c
     if (populate_args(s.param_kinds, c.items, c.n, jargs) < 0) return nullptr;
     Obj klass = Obj::steal(class_ref(s.cls.get()));
     if (!klass) return nullptr;
-    Obj local = Obj::steal(env::NewObjectA(env, klass.get(), m->j_method, jargs));
-    return local ? JNIRef_global_ref(local.get()) : nullptr;
+    return env::NewObjectGlobal(env, klass.get(), m->j_method, jargs);
 }
 
 PyObject* call_static_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, const Converted& c) {
@@ -498,9 +493,9 @@ PyObject* call_instance_entry(JavaMethod* self, PyObject* env, PyObject* obj, Py
     JNIEnv* e = env_of(env);
     Converted c;
     Snapshot s;
-    if (!e || !converted_from_list(converted, &c) || !snapshot_for(self, c, &s)) return fail(where);
+    if (!e || !converted_from_list(converted, &c) || !snapshot_for(self, c, &s)) return VDP_FAIL(where);
     PyObject* r = call_instance_impl(e, self, s, obj, c, Virtual);
-    if (!r) return fail(where);
+    if (!r) return VDP_FAIL(where);
     return r;
 }
 
@@ -510,21 +505,21 @@ PyObject* method_check_args(JavaMethod* self, PyObject* env, PyObject* args) {
     JNIEnv* e = env_of(env);
     Snapshot s;
     if (!e || !take_snapshot(reinterpret_cast<JavaMethodObject*>(self), &s)) {
-        return fail("JavaMethod.check_args");
+        return VDP_FAIL("JavaMethod.check_args");
     }
     if (!PyTuple_Check(args)) {
         raise_cannot_convert(args, "tuple");
-        return fail("JavaMethod.check_args");
+        return VDP_FAIL("JavaMethod.check_args");
     }
     Arguments a;
     if (!check_args_impl(self, e, s, nullptr, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
                          &a))
-        return fail("JavaMethod.check_args");
+        return VDP_FAIL("JavaMethod.check_args");
     Obj tuple = Obj::steal(PyTuple_New(a.n));
-    if (!tuple) return fail("JavaMethod.check_args");
+    if (!tuple) return VDP_FAIL("JavaMethod.check_args");
     for (Py_ssize_t i = 0; i < a.n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(a.items[i]));
     PyObject* r = PyTuple_Pack(2, a.obj ? a.obj : Py_None, tuple.get());
-    if (!r) return fail("JavaMethod.check_args");
+    if (!r) return VDP_FAIL("JavaMethod.check_args");
     return r;
 }
 
@@ -533,9 +528,9 @@ PyObject* method_call_constructor(JavaMethod* self, PyObject* env, PyObject* con
     Converted c;
     Snapshot s;
     if (!e || !converted_from_list(converted, &c) || !snapshot_for(self, c, &s))
-        return fail("JavaMethod.call_constructor");
+        return VDP_FAIL("JavaMethod.call_constructor");
     PyObject* r = call_constructor_impl(e, self, s, c);
-    if (!r) return fail("JavaMethod.call_constructor");
+    if (!r) return VDP_FAIL("JavaMethod.call_constructor");
     return r;
 }
 
@@ -553,9 +548,9 @@ PyObject* method_call_proxy(JavaMethod* self, PyObject* env, PyObject* obj, PyOb
     Converted c;
     Snapshot s;
     if (!e || !converted_from_list(converted, &c) || !snapshot_for(self, c, &s))
-        return fail("JavaMethod.call_proxy_method");
+        return VDP_FAIL("JavaMethod.call_proxy_method");
     PyObject* r = call_proxy_impl(e, self, s, obj, c);
-    if (!r) return fail("JavaMethod.call_proxy_method");
+    if (!r) return VDP_FAIL("JavaMethod.call_proxy_method");
     return r;
 }
 
@@ -564,9 +559,9 @@ PyObject* method_call_static(JavaMethod* self, PyObject* env, PyObject* converte
     Converted c;
     Snapshot s;
     if (!e || !converted_from_list(converted, &c) || !snapshot_for(self, c, &s))
-        return fail("JavaMethod.call_static_method");
+        return VDP_FAIL("JavaMethod.call_static_method");
     PyObject* r = call_static_impl(e, self, s, c);
-    if (!r) return fail("JavaMethod.call_static_method");
+    if (!r) return VDP_FAIL("JavaMethod.call_static_method");
     return r;
 }
 

@@ -10,38 +10,71 @@
 #include "../core/signature.h"
 #include "../core/utils.h"
 #include "class.h"
+#include "method.h"
 
 namespace vdp {
 namespace {
 
-// The dict inside wrapper_cache (key -> weakref); read directly so that a hit costs one lookup.
-PyObject* wrapper_data = nullptr;
+// What set_this needs of wrapper_cache, read once: its `data` dict (key -> KeyedRef), and for
+// storing without WeakValueDictionary.__setitem__, the `_remove` callback, the
+// `_pending_removals` list and the KeyedRef class. The store parts stay null when the cache does
+// not look as expected; __setitem__ itself is then called.
+struct CacheParts {
+    PyObject* data = nullptr;
+    PyObject* remove = nullptr;
+    PyObject* pending = nullptr;
+    PyTypeObject* keyed_ref = nullptr;
+} cache_parts;
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
-
-int fail_int(const char* where) {
-    VDP_TB(where);
-    return -1;
+void find_store_parts() {
+    PyObject* cache = wrapper_cache();
+    Obj remove = Obj::steal(PyObject_GetAttr(cache, VDP_ID("_remove")));
+    Obj pending = Obj::steal(remove ? PyObject_GetAttr(cache, VDP_ID("_pending_removals")) : nullptr);
+    Obj weakref = Obj::steal(pending ? PyImport_ImportModule("weakref") : nullptr);
+    Obj keyed = Obj::steal(weakref ? PyObject_GetAttr(weakref.get(), VDP_ID("KeyedRef")) : nullptr);
+    PyErr_Clear();
+    if (!keyed || !PyCallable_Check(remove.get()) || !PyList_CheckExact(pending.get()) ||
+        !PyType_Check(keyed.get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(keyed.get()), &_PyWeakref_RefType))
+        return;
+    cache_parts.remove = remove.release();
+    cache_parts.pending = pending.release();
+    cache_parts.keyed_ref = reinterpret_cast<PyTypeObject*>(keyed.release());
 }
 
 bool ensure_wrapper_data() {
-    if (wrapper_data) return true;
-    wrapper_data = PyObject_GetAttr(wrapper_cache(), VDP_ID("data"));
-    if (wrapper_data && !PyDict_Check(wrapper_data)) {
-        Py_CLEAR(wrapper_data);
+    if (cache_parts.data) return true;
+    PyObject* data = PyObject_GetAttr(wrapper_cache(), VDP_ID("data"));
+    if (data && !PyDict_Check(data)) {
+        Py_CLEAR(data);
         PyErr_SetString(PyExc_TypeError, "wrapper_cache has no dict");
     }
-    return wrapper_data != nullptr;
+    if (!data) return false;
+    cache_parts.data = data;
+    find_store_parts();
+    return true;
+}
+
+// wrapper_cache[key] = wrapper. WeakValueDictionary.__setitem__ commits pending removals, then
+// stores KeyedRef(wrapper, self._remove, key) into self.data: with none pending, that is done here
+// as KeyedRef's own __new__ does it (ref.__new__, then the `key` slot; its __init__ only checks
+// the arguments).
+int store_wrapper(PyObject* key, PyObject* wrapper) {
+    if (!ensure_wrapper_data()) return -1;
+    CacheParts& c = cache_parts;
+    if (!c.keyed_ref || PyList_GET_SIZE(c.pending) != 0)
+        return PyObject_SetItem(wrapper_cache(), key, wrapper);
+    Obj args = Obj::steal(PyTuple_Pack(2, wrapper, c.remove));
+    Obj ref = Obj::steal(args ? _PyWeakref_RefType.tp_new(c.keyed_ref, args.get(), nullptr) : nullptr);
+    if (!ref || PyObject_SetAttr(ref.get(), VDP_ID("key"), key) < 0) return -1;
+    return PyDict_SetItem(c.data, key, ref.get());
 }
 
 // The live wrapper cached under key that is true (a new reference), or null: with no error on a
 // miss or a false wrapper, with the error when the lookup or the truth test failed.
 PyObject* cached_wrapper(PyObject* key) {
     if (!ensure_wrapper_data()) return nullptr;
-    PyObject* ref = PyDict_GetItemWithError(wrapper_data, key);
+    PyObject* ref = PyDict_GetItemWithError(cache_parts.data, key);
     if (!ref) return nullptr;
     PyObject* target = PyWeakref_Check(ref) ? PyWeakref_GetObject(ref) : ref;
     if (target == Py_None) return nullptr;
@@ -208,35 +241,38 @@ int JavaObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyDict_Next(kwds, &pos, &key, &value);
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__",
                      key);
-        return fail_int("JavaObject.__init__");
+        return VDP_FAIL_INT("JavaObject.__init__");
     }
-    if (refuse_rebind(self)) return fail_int("JavaObject.__init__");
+    if (refuse_rebind(self)) return VDP_FAIL_INT("JavaObject.__init__");
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
     int is_abstract = abstract_class(cls);
-    if (is_abstract < 0) return fail_int("JavaObject.__init__");
+    if (is_abstract < 0) return VDP_FAIL_INT("JavaObject.__init__");
     if (is_abstract) {
         Obj name = Obj::steal(cls_fullname(cls));
         if (name)
             PyErr_Format(PyExc_TypeError, "%U is abstract and cannot be instantiated", name.get());
-        return fail_int("JavaObject.__init__");
+        return VDP_FAIL_INT("JavaObject.__init__");
     }
     Obj constructor = Obj::steal(reflect_member(cls, VDP_ID("<init>"), false));
     int found = constructor ? PyObject_IsTrue(constructor.get()) : -1;
-    if (found < 0) return fail_int("JavaObject.__init__");
+    if (found < 0) return VDP_FAIL_INT("JavaObject.__init__");
     if (!found) {
         Obj name = Obj::steal(cls_fullname(cls));
         if (name) PyErr_Format(PyExc_TypeError, "%U has no accessible constructors", name.get());
-        return fail_int("JavaObject.__init__");
+        return VDP_FAIL_INT("JavaObject.__init__");
     }
-    descrgetfunc get = Py_TYPE(constructor.get())->tp_descr_get;
-    Obj bound = get ? Obj::steal(get(constructor.get(), self, cls)) : constructor;
-    Obj result = Obj::steal(bound ? PyObject_Call(bound.get(), args, nullptr) : nullptr);
-    if (!result) return fail_int("JavaObject.__init__");
+    // Our own descriptors are called as their bound forms would call them, without making one.
+    PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Obj result = Obj::steal(Py_IS_TYPE(constructor.get(), &JavaMultipleMethodType)
+                                ? call_multiple_method(constructor.get(), self, cls, items, n)
+                                : bind_and_call(constructor.get(), self, cls, items, n));
+    if (!result) return VDP_FAIL_INT("JavaObject.__init__");
     if (!is_global_ref(result.get())) {
         raise_cannot_convert(result.get(), "java.vardelpy.GlobalRef");
-        return fail_int("JavaObject.__init__");
+        return VDP_FAIL_INT("JavaObject.__init__");
     }
-    if (set_this(self, result.get(), Py_None) < 0) return fail_int("JavaObject.__init__");
+    if (set_this(self, result.get(), Py_None) < 0) return VDP_FAIL_INT("JavaObject.__init__");
     return 0;
 }
 
@@ -248,11 +284,11 @@ PyObject* JavaObject_repr(PyObject* self) {
     Obj this_ref =
         Obj::steal(full_name ? PyObject_GetAttr(self, VDP_ID("_vardelpy_this")) : nullptr);
     int bound = this_ref ? PyObject_IsTrue(this_ref.get()) : -1;
-    if (bound < 0) return fail("JavaObject.__repr__");
+    if (bound < 0) return VDP_FAIL("JavaObject.__repr__");
     Obj text;
     if (bound) {
         Obj ts = Obj::steal(to_string(self));
-        if (!ts) return fail("JavaObject.__repr__");
+        if (!ts) return VDP_FAIL("JavaObject.__repr__");
         if (ts.get() == Py_None) {
             text =
                 Obj::steal(PyUnicode_FromFormat("<%U [toString returned null]>", full_name.get()));
@@ -260,7 +296,7 @@ PyObject* JavaObject_repr(PyObject* self) {
             Obj starts = Obj::steal(
                 PyObject_CallMethodOneArg(ts.get(), VDP_ID("startswith"), full_name.get()));
             int s = starts ? PyObject_IsTrue(starts.get()) : -1;
-            if (s < 0) return fail("JavaObject.__repr__");
+            if (s < 0) return VDP_FAIL("JavaObject.__repr__");
             text = Obj::steal(s ? PyUnicode_FromFormat("<%S>", ts.get())
                                 : PyUnicode_FromFormat("<%U '%S'>", full_name.get(), ts.get()));
         }
@@ -268,14 +304,14 @@ PyObject* JavaObject_repr(PyObject* self) {
         text = Obj::steal(PyUnicode_FromFormat("<%U [no instance]>", full_name.get()));
     }
     PyObject* r = text ? native_str(text.get()) : nullptr;
-    if (!r) return fail("JavaObject.__repr__");
+    if (!r) return VDP_FAIL("JavaObject.__repr__");
     return r;
 }
 
 PyObject* JavaObject_str(PyObject* self) {
     Obj ts = Obj::steal(to_string(self));
     PyObject* r = ts ? native_str(ts.get()) : nullptr;
-    if (!r) return fail("JavaObject.__str__");
+    if (!r) return VDP_FAIL("JavaObject.__str__");
     return r;
 }
 
@@ -288,10 +324,10 @@ VDP_FUNC(JavaObject_unicode_spec, "__unicode__", "JavaObject.__unicode__", nullp
 // As CPython's own slot for a __hash__ written in Python.
 Py_hash_t JavaObject_hash(PyObject* self) {
     Obj h = Obj::steal(PyObject_CallMethodNoArgs(self, VDP_ID("hashCode")));
-    if (!h) return fail_int("JavaObject.__hash__");
+    if (!h) return VDP_FAIL_INT("JavaObject.__hash__");
     if (!PyLong_Check(h.get())) {
         PyErr_SetString(PyExc_TypeError, "__hash__ method should return an integer");
-        return fail_int("JavaObject.__hash__");
+        return VDP_FAIL_INT("JavaObject.__hash__");
     }
     Py_hash_t r = PyLong_AsSsize_t(h.get());
     if (r == -1 && PyErr_Occurred()) {
@@ -305,13 +341,13 @@ Py_hash_t JavaObject_hash(PyObject* self) {
 PyObject* JavaObject_richcompare(PyObject* self, PyObject* other, int op) {
     if (op == Py_EQ) {
         PyObject* r = PyObject_CallMethodOneArg(self, VDP_ID("equals"), other);
-        if (!r) return fail("JavaObject.__eq__");
+        if (!r) return VDP_FAIL("JavaObject.__eq__");
         return r;
     }
     if (op == Py_NE) {
         Obj eq = Obj::steal(PyObject_RichCompare(self, other, Py_EQ));
         int t = eq ? PyObject_IsTrue(eq.get()) : -1;
-        if (t < 0) return fail("JavaObject.__ne__");
+        if (t < 0) return VDP_FAIL("JavaObject.__ne__");
         return PyBool_FromLong(!t);
     }
     Py_RETURN_NOTIMPLEMENTED;
@@ -348,31 +384,31 @@ PyObject* wrap_instance(PyObject* cls, PyObject* ref) {
 
 int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
     ReflectionLock lock;
-    if (!lock.ok()) return fail_int("set_this");
-    if (refuse_rebind(self)) return fail_int("set_this");
+    if (!lock.ok()) return VDP_FAIL_INT("set_this");
+    if (refuse_rebind(self)) return VDP_FAIL_INT("set_this");
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
     int proxy = is_proxy_class(cls);
-    if (proxy < 0) return fail_int("set_this");
+    if (proxy < 0) return VDP_FAIL_INT("set_this");
     Obj this_value = proxy ? Obj::steal(JNIRef_weak_ref(this_ref)) : Obj::borrow(this_ref);
-    if (!this_value || PyObject_SetAttr(self, VDP_ID("_vardelpy_this"), this_value.get()) < 0 ||
-        PyObject_SetAttr(self, VDP_ID("_vardelpy_real_obj"), real_obj ? real_obj : Py_None) < 0)
-        return fail_int("set_this");
+    if (!this_value || set_binding_attr(self, VDP_ID("_vardelpy_this"), this_value.get()) < 0 ||
+        set_binding_attr(self, VDP_ID("_vardelpy_real_obj"), real_obj ? real_obj : Py_None) < 0)
+        return VDP_FAIL_INT("set_this");
     if (proxy) {
         Obj kept = Obj::steal(PyObject_CallMethodNoArgs(self, VDP_ID("_vardelpyGetDict")));
-        if (!kept) return fail_int("set_this");
+        if (!kept) return VDP_FAIL_INT("set_this");
         if (kept.get() == Py_None) {
             Obj dict = Obj::steal(PyObject_GetAttr(self, VDP_ID("__dict__")));
             Obj r = Obj::steal(
                 dict ? PyObject_CallMethodOneArg(self, VDP_ID("_vardelpySetDict"), dict.get())
                      : nullptr);
-            if (!r) return fail_int("set_this");
+            if (!r) return VDP_FAIL_INT("set_this");
         } else if (PyObject_SetAttr(self, VDP_ID("__dict__"), kept.get()) < 0) {
-            return fail_int("set_this");
+            return VDP_FAIL_INT("set_this");
         }
     }
     // Published last, so that a lookup without the lock never finds a wrapper half set up.
     Obj key = Obj::steal(PyTuple_Pack(2, cls, this_ref));
-    if (!key || PyObject_SetItem(wrapper_cache(), key.get(), self) < 0) return fail_int("set_this");
+    if (!key || store_wrapper(key.get(), self) < 0) return VDP_FAIL_INT("set_this");
     return 0;
 }
 

@@ -51,15 +51,7 @@ MultipleMethodObject* as_mm(PyObject* o) { return reinterpret_cast<MultipleMetho
 JavaMethod* as_method(PyObject* o) { return reinterpret_cast<JavaMethod*>(o); }
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
-int fail_int(const char* where) {
-    VDP_TB(where);
-    return -1;
-}
 
 // ---- the front cache ----
 
@@ -128,10 +120,10 @@ bool check_methods(PyObject* methods) {
 // Whether arg fits a parameter of signature sig: 0, 1, or -1 with the exception set.
 int is_applicable_arg(JNIEnv* env, PyObject* sig, PyObject* arg, bool autobox) {
     int t = assignable_to_array(env, sig, arg);
-    if (t) return t < 0 ? fail_int("is_applicable_arg") : 1;
+    if (t) return t < 0 ? VDP_FAIL_INT("is_applicable_arg") : 1;
     Obj converted = Obj::steal(p2j(env, sig, arg, autobox));
     if (converted) return 1;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_int("is_applicable_arg");
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return VDP_FAIL_INT("is_applicable_arg");
     PyErr_Clear();
     return 0;
 }
@@ -145,19 +137,19 @@ int is_applicable(JNIEnv* env, PyObject* sig_args, PyObject* const* args, Py_ssi
         if (varargs && i == n - 1) {
             if (!Py_OptimizeFlag && PyUnicode_Tailmatch(sig, VDP_ID("["), 0, 1, -1) != 1) {
                 PyErr_SetNone(PyExc_AssertionError);
-                return fail_int("is_applicable");
+                return VDP_FAIL_INT("is_applicable");
             }
             // Every remaining argument, even a single one, is an element.
             Obj element = Obj::steal(PyUnicode_Substring(sig, 1, PY_SSIZE_T_MAX));
-            if (!element) return fail_int("is_applicable");
+            if (!element) return VDP_FAIL_INT("is_applicable");
             for (Py_ssize_t j = i; j < nargs; ++j) {
                 int t = is_applicable_arg(env, element.get(), args[j], autobox);
-                if (t <= 0) return t < 0 ? fail_int("is_applicable") : 0;
+                if (t <= 0) return t < 0 ? VDP_FAIL_INT("is_applicable") : 0;
             }
             return 1;
         }
         int t = is_applicable_arg(env, sig, args[i], autobox);
-        if (t <= 0) return t < 0 ? fail_int("is_applicable") : 0;
+        if (t <= 0) return t < 0 ? VDP_FAIL_INT("is_applicable") : 0;
     }
     return 1;
 }
@@ -227,7 +219,7 @@ bool is_array_conversion(PyObject* sig) {
 // Whether def1 is at least as specific as def2 for an argument of type actual_type.
 int better_overload_arg(JNIEnv* env, PyObject* def1, PyObject* def2, PyObject* actual_type) {
     int eq = PyUnicode_Compare(def1, def2);
-    if (eq == -1 && PyErr_Occurred()) return fail_int("better_overload_arg");
+    if (eq == -1 && PyErr_Occurred()) return VDP_FAIL_INT("better_overload_arg");
     if (eq == 0) return 1;
     int i1 = table_index(int_type_index, def1), i2 = table_index(int_type_index, def2);
     if (is_subtype(actual_type, &PyLong_Type) && i1 >= 0 && i2 >= 0) return i1 <= i2;
@@ -239,7 +231,7 @@ int better_overload_arg(JNIEnv* env, PyObject* def1, PyObject* def2, PyObject* a
         (is_sig(def2, "C") || is_sig(def2, "Ljava/lang/Character;")) &&
         !(PyUnicode_GET_LENGTH(def1) == 1 && box_name_of(letter(def1)))) {
         int t = assignable_sigs(env, VDP_ID("java.lang.String"), def1);
-        if (t < 0) return fail_int("better_overload_arg");
+        if (t < 0) return VDP_FAIL_INT("better_overload_arg");
         if (t) return 1;
     }
     i1 = table_index(numeric_type_index, def1), i2 = table_index(numeric_type_index, def2);
@@ -247,7 +239,7 @@ int better_overload_arg(JNIEnv* env, PyObject* def1, PyObject* def2, PyObject* a
     if (letter(def2) == 'L') {
         if (letter(def1) == 'L') {
             int t = assignable_sigs(env, def1, def2);
-            return t < 0 ? fail_int("better_overload_arg") : t;
+            return t < 0 ? VDP_FAIL_INT("better_overload_arg") : t;
         }
         return letter(def1) == '[' && is_array_conversion(def2);
     }
@@ -256,7 +248,7 @@ int better_overload_arg(JNIEnv* env, PyObject* def1, PyObject* def2, PyObject* a
         if (letter(def1) != '[') return 0;
         Obj e1 = Obj::steal(PyUnicode_Substring(def1, 1, PY_SSIZE_T_MAX));
         Obj e2 = Obj::steal(e1 ? PyUnicode_Substring(def2, 1, PY_SSIZE_T_MAX) : nullptr);
-        if (!e2) return fail_int("better_overload_arg");
+        if (!e2) return VDP_FAIL_INT("better_overload_arg");
         return better_overload_arg(env, e1.get(), e2.get(), none_type());
     }
     return 0;
@@ -267,14 +259,14 @@ PyObject* extend_varargs(PyObject* sig_args, Py_ssize_t length) {
     Py_ssize_t n = PyTuple_GET_SIZE(sig_args);
     if (n == 0) {
         PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        return fail("extend_varargs");
+        return VDP_FAIL("extend_varargs");
     }
     Py_ssize_t repeat = length - (n - 1);
     if (repeat < 0) repeat = 0;
     Obj element =
         Obj::steal(PyUnicode_Substring(PyTuple_GET_ITEM(sig_args, n - 1), 1, PY_SSIZE_T_MAX));
     Obj r = Obj::steal(element ? PyTuple_New(n - 1 + repeat) : nullptr);
-    if (!r) return fail("extend_varargs");
+    if (!r) return VDP_FAIL("extend_varargs");
     for (Py_ssize_t i = 0; i < n - 1; ++i)
         PyTuple_SET_ITEM(r.get(), i, Py_NewRef(PyTuple_GET_ITEM(sig_args, i)));
     for (Py_ssize_t i = 0; i < repeat; ++i)
@@ -294,7 +286,7 @@ int better_overload(JNIEnv* env, PyObject* m1, PyObject* m2, PyObject* const* ty
         }
         a1 = Obj::steal(extend_varargs(a1.get(), ntypes));
         a2 = Obj::steal(a1 ? extend_varargs(a2.get(), ntypes) : nullptr);
-        if (!a2) return fail_int("better_overload");
+        if (!a2) return VDP_FAIL_INT("better_overload");
     }
     Py_ssize_t n = PyTuple_GET_SIZE(a1.get());
     if (n != PyTuple_GET_SIZE(a2.get())) return 0;
@@ -303,7 +295,7 @@ int better_overload(JNIEnv* env, PyObject* m1, PyObject* m2, PyObject* const* ty
     for (Py_ssize_t i = 0; i < n; ++i) {
         int t = better_overload_arg(env, PyTuple_GET_ITEM(a1.get(), i),
                                     PyTuple_GET_ITEM(a2.get(), i), types[i]);
-        if (t < 0) return fail_int("better_overload");
+        if (t < 0) return VDP_FAIL_INT("better_overload");
         all &= t;
     }
     return all;
@@ -334,34 +326,34 @@ PyObject* overload_err_impl(JavaMultipleMethod* self, PyObject* msg, PyObject* a
                             PyObject* methods) {
     Obj fqn = Obj::steal(member_fqn(py(self)));
     Obj seq = Obj::steal(fqn ? PySequence_Fast(args, "args must be a sequence") : nullptr);
-    if (!seq) return fail("JavaMultipleMethod.overload_err");
+    if (!seq) return VDP_FAIL("JavaMultipleMethod.overload_err");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     Obj names = Obj::steal(PyList_New(n));
-    if (!names) return fail("JavaMultipleMethod.overload_err");
+    if (!names) return VDP_FAIL("JavaMultipleMethod.overload_err");
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* name = PyType_GetName(Py_TYPE(PySequence_Fast_GET_ITEM(seq.get(), i)));
-        if (!name) return fail("JavaMultipleMethod.overload_err");
+        if (!name) return VDP_FAIL("JavaMultipleMethod.overload_err");
         PyList_SET_ITEM(names.get(), i, name);
     }
     Obj decls = Obj::steal(PyList_New(0));
     Obj it = Obj::steal(decls ? PyObject_GetIter(methods) : nullptr);
-    if (!it) return fail("JavaMultipleMethod.overload_err");
+    if (!it) return VDP_FAIL("JavaMultipleMethod.overload_err");
     while (Obj m = Obj::steal(PyIter_Next(it.get()))) {
         if (!is_java_method(m.get())) {
             raise_cannot_convert(m.get(), "java.vardelpy.JavaMethod");
-            return fail("JavaMultipleMethod.overload_err");
+            return VDP_FAIL("JavaMultipleMethod.overload_err");
         }
         Obj decl = Obj::steal(format_declaration(m.get()));
         if (!decl || PyList_Append(decls.get(), decl.get()) < 0)
-            return fail("JavaMultipleMethod.overload_err");
+            return VDP_FAIL("JavaMultipleMethod.overload_err");
     }
-    if (PyErr_Occurred()) return fail("JavaMultipleMethod.overload_err");
+    if (PyErr_Occurred()) return VDP_FAIL("JavaMultipleMethod.overload_err");
     Obj type_list = Obj::steal(PyUnicode_Join(VDP_ID(", "), names.get()));
     Obj options = Obj::steal(type_list ? PyUnicode_Join(VDP_ID(", "), decls.get()) : nullptr);
     PyObject* r = options ? PyUnicode_FromFormat("%U %U (%U): options are %U", fqn.get(), msg,
                                                  type_list.get(), options.get())
                           : nullptr;
-    if (!r) return fail("JavaMultipleMethod.overload_err");
+    if (!r) return VDP_FAIL("JavaMultipleMethod.overload_err");
     return r;
 }
 
@@ -456,7 +448,7 @@ PyObject* closure_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         PyErr_Format(PyExc_TypeError, "%S() got an unexpected keyword argument '%U'",
                      as_mm(c->member)->base.base.name, PyTuple_GET_ITEM(kwnames, 0));
-        return fail("JavaMultipleMethod.__call__");
+        return VDP_FAIL("JavaMultipleMethod.__call__");
     }
     PyObject* r = call_impl(as_mm(c->member), c->obj, c->objtype, args, PyVectorcall_NARGS(nargsf));
     if (!r) VDP_TB("JavaMultipleMethod.__call__");
@@ -518,19 +510,19 @@ PyObject* JavaMultipleMethod_vectorcall(PyObject* self, PyObject* const* args, s
         if (!slot) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          "__call__", key);
-            return fail("JavaMultipleMethod.__call__");
+            return VDP_FAIL("JavaMultipleMethod.__call__");
         }
         if (*slot) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          "__call__", key);
-            return fail("JavaMultipleMethod.__call__");
+            return VDP_FAIL("JavaMultipleMethod.__call__");
         }
         *slot = args[nargs + i];
     }
     if (!obj || !objtype) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                      "__call__", "at least", static_cast<Py_ssize_t>(2), "s", nargs);
-        return fail("JavaMultipleMethod.__call__");
+        return VDP_FAIL("JavaMultipleMethod.__call__");
     }
     Py_ssize_t skip = nargs < 2 ? nargs : 2;
     PyObject* r = call_impl(as_mm(self), obj, objtype, args + skip, nargs - skip);
@@ -585,12 +577,12 @@ int JavaMultipleMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
             if (idx < 0) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
                              "__init__", key);
-                return fail_int("JavaMultipleMethod.__init__");
+                return VDP_FAIL_INT("JavaMultipleMethod.__init__");
             }
             if (a[idx]) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%S'",
                              "__init__", key);
-                return fail_int("JavaMultipleMethod.__init__");
+                return VDP_FAIL_INT("JavaMultipleMethod.__init__");
             }
             a[idx] = value;
         }
@@ -599,16 +591,16 @@ int JavaMultipleMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!ok) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                      "__init__", "exactly", static_cast<Py_ssize_t>(3), "s", nargs);
-        return fail_int("JavaMultipleMethod.__init__");
+        return VDP_FAIL_INT("JavaMultipleMethod.__init__");
     }
-    if (init_impl(self, a[0], a[1], a[2]) < 0) return fail_int("JavaMultipleMethod.__init__");
+    if (init_impl(self, a[0], a[1], a[2]) < 0) return VDP_FAIL_INT("JavaMultipleMethod.__init__");
     return 0;
 }
 
 PyObject* JavaMultipleMethod_repr(PyObject* self) {
     Obj text = Obj::steal(PyObject_Str(as_mm(self)->base.methods));
     PyObject* r = text ? PyUnicode_FromFormat("<JavaMultipleMethod %U>", text.get()) : nullptr;
-    if (!r) return fail("JavaMultipleMethod.__repr__");
+    if (!r) return VDP_FAIL("JavaMultipleMethod.__repr__");
     return r;
 }
 
@@ -619,7 +611,7 @@ PyObject* JavaMultipleMethod_get(PyObject* self, PyObject* obj, PyObject* objtyp
         PyObject_Init(py(c), &MultipleClosureType);
     } else {
         c = PyObject_GC_New(MultipleClosure, &MultipleClosureType);
-        if (!c) return fail("JavaMultipleMethod.__get__");
+        if (!c) return VDP_FAIL("JavaMultipleMethod.__get__");
     }
     c->vectorcall = closure_vectorcall;
     c->member = Py_NewRef(self);
@@ -667,27 +659,34 @@ PyObject* vt_find_applicable(JavaMultipleMethod* self, PyObject* env, PyObject* 
                              int autobox, int varargs) {
     if (!PyObject_TypeCheck(env, &VDPEnvType) || !reinterpret_cast<VDPEnv*>(env)->j_env) {
         raise_cannot_convert(env, "java.vardelpy.VDPEnv");
-        return fail("JavaMultipleMethod.find_applicable");
+        return VDP_FAIL("JavaMultipleMethod.find_applicable");
     }
     if (!PyTuple_Check(args)) {
         raise_cannot_convert(args, "tuple");
-        return fail("JavaMultipleMethod.find_applicable");
+        return VDP_FAIL("JavaMultipleMethod.find_applicable");
     }
     PyObject* r =
         find_applicable_impl(self, reinterpret_cast<VDPEnv*>(env)->j_env, obj,
                              &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), autobox, varargs);
-    if (!r) return fail("JavaMultipleMethod.find_applicable");
+    if (!r) return VDP_FAIL("JavaMultipleMethod.find_applicable");
     return r;
 }
 
 }  // namespace
+
+PyObject* call_multiple_method(PyObject* member, PyObject* obj, PyObject* objtype,
+                               PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* r = call_impl(as_mm(member), obj, objtype, args, nargs);
+    if (!r) VDP_TB("JavaMultipleMethod.__call__");
+    return r;
+}
 
 PyObject* make_multiple_method(PyObject* cls, PyObject* name, PyObject* methods) {
     Obj empty = Obj::steal(PyTuple_New(0));
     Obj self = Obj::steal(
         empty ? JavaMultipleMethod_new(&JavaMultipleMethodType, empty.get(), nullptr) : nullptr);
     if (!self || init_impl(self.get(), cls, name, methods) < 0)
-        return fail("JavaMultipleMethod.__init__");
+        return VDP_FAIL("JavaMultipleMethod.__init__");
     return self.release();
 }
 

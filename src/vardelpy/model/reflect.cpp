@@ -8,10 +8,6 @@
 namespace vdp {
 namespace {
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
 
 int is_reserved_word(PyObject* word) {
     Obj keyword = Obj::steal(global(VDP_ID("keyword")));
@@ -32,18 +28,18 @@ int is_reserved_word(PyObject* word) {
 PyObject* apply_overrides(PyObject* methods) {
     Obj seen = Obj::steal(PySet_New(nullptr));
     Obj result = Obj::steal(seen ? PyList_New(0) : nullptr);
-    if (!result) return fail("apply_overrides");
+    if (!result) return VDP_FAIL("apply_overrides");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
         PyObject* m = PyList_GET_ITEM(methods, i);
         Obj args_sig = Obj::steal(PyObject_TypeCheck(m, &JavaMethodType)
                                       ? Py_NewRef(reinterpret_cast<JavaMethod*>(m)->args_sig)
                                       : PyObject_GetAttr(m, VDP_ID("args_sig")));
-        if (!args_sig) return fail("apply_overrides");
+        if (!args_sig) return VDP_FAIL("apply_overrides");
         int dup = PySet_Contains(seen.get(), args_sig.get());
-        if (dup < 0) return fail("apply_overrides");
+        if (dup < 0) return VDP_FAIL("apply_overrides");
         if (dup) continue;
         if (PyList_Append(result.get(), m) < 0 || PySet_Add(seen.get(), args_sig.get()) < 0)
-            return fail("apply_overrides");
+            return VDP_FAIL("apply_overrides");
     }
     return result.release();
 }

@@ -10,6 +10,7 @@ public class ArrayFixture {
     public static int[][] nested() { return new int[][] {{1}, {2, 3}}; }
     public static Object[] strings() { return new String[] {"a", null}; }
     public static Object[] mixed() { return new Object[] {1, "b", null, 2.5}; }
+    public static void set(int[] a, int i, int v) { a[i] = v; }
     public static int sum(int[] a) {
         int s = 0;
         for (int v : a) {
