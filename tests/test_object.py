@@ -100,6 +100,25 @@ def test_construction_binds_and_registers(jvm):
     assert Named(instance=n._vardelpy_this) is n
 
 
+def test_wrapper_cache_entries(jvm):
+    Named = O("Named")
+    cache = vp.wrapper_cache
+    n = Named("abc")
+    key = (Named, n._vardelpy_this)
+    entry = cache.data[key]
+    assert type(entry) is weakref.KeyedRef and entry.key == key and entry() is n
+    # While the cache is iterated, a dead wrapper's entry waits in _pending_removals; storing a
+    # new wrapper commits it first, as WeakValueDictionary.__setitem__ does.
+    for _ in cache.keys():
+        del n, entry
+        gc.collect()
+        assert cache._pending_removals
+        m = Named("def")
+        assert not cache._pending_removals and key not in cache.data
+        break
+    assert cache[(Named, m._vardelpy_this)] is m
+
+
 def test_rebinding_is_refused(jvm):
     Counter = O("Counter")
     c = Counter()
@@ -113,6 +132,40 @@ def test_rebinding_is_refused(jvm):
     with pytest.raises(TypeError, match="__class__"):
         c.__class__ = O("Named")
     assert type(c) is Counter
+
+
+@pytest.mark.parametrize("name", ["_vardelpy_this", "_vardelpy_real_obj"])
+def test_binding_attributes_are_fixed_once_bound(jvm, name):
+    n = O("Named")("abc")
+    kept = getattr(n, name)
+    other = O("Counter")()._vardelpy_this
+    with pytest.raises(TypeError, match=f"^{name} of a bound Java object cannot be changed$"):
+        setattr(n, name, other)
+    with pytest.raises(TypeError, match="cannot be changed"):
+        delattr(n, name)
+    assert getattr(n, name) is kept
+    # A non-virtual call, which another class's object would have taken into the JVM.
+    assert n.toString() == "abc"
+
+
+def test_binding_through_a_python_setattr(jvm):
+    # A Python subclass that overrides __setattr__ (as proxy classes may) is bound through it.
+    Named = O("Named")
+    seen = []
+
+    class Sub(Named):
+        _vardelpy_name = "test_object.NamedWithSetattr"
+        _vardelpy_j_klass = Named._vardelpy_j_klass
+
+        def __setattr__(self, name, value):
+            seen.append(name)
+            super().__setattr__(name, value)
+
+    s = Sub("x")
+    assert seen == ["_vardelpy_this", "_vardelpy_real_obj"]
+    assert s.toString() == "x"
+    with pytest.raises(TypeError, match="cannot be changed"):
+        s._vardelpy_real_obj = s
 
 
 def test_unbound_wrapper(jvm):

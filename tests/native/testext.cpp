@@ -68,48 +68,26 @@ PyObject* hand_over(PyObject*, PyObject*) {
     return set_jvm(g_vm);
 }
 
-// start_and_hand_over(libjvm_path, [options]) -> result of set_jvm
-PyObject* start_and_hand_over(PyObject*, PyObject* args) {
+// Creates the virtual machine from (libjvm_path, [options]) into g_vm; false with an error set.
+bool create_vm(PyObject* args) {
     const char* path;
     PyObject* options;
-    if (!PyArg_ParseTuple(args, "sO!", &path, &PyList_Type, &options)) return nullptr;
+    if (!PyArg_ParseTuple(args, "sO!", &path, &PyList_Type, &options)) return false;
     void* lib = dlopen(path, RTLD_NOW);
-    if (!lib) return PyErr_Format(PyExc_OSError, "dlopen: %s", dlerror());
-    using CreateFn = jint (*)(JavaVM**, void**, void*);
-    auto create = reinterpret_cast<CreateFn>(dlsym(lib, "JNI_CreateJavaVM"));
-    if (!create) return PyErr_Format(PyExc_OSError, "dlsym: %s", dlerror());
-    std::vector<std::string> strs;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(options); ++i) {
-        const char* s = PyUnicode_AsUTF8(PyList_GET_ITEM(options, i));
-        if (!s) return nullptr;
-        strs.emplace_back(s);
+    if (!lib) {
+        PyErr_Format(PyExc_OSError, "dlopen: %s", dlerror());
+        return false;
     }
-    std::vector<JavaVMOption> opts(strs.size());
-    for (size_t i = 0; i < strs.size(); ++i) opts[i] = {const_cast<char*>(strs[i].c_str()), nullptr};
-    JavaVMInitArgs init{JNI_VERSION_1_6, static_cast<jint>(opts.size()), opts.data(), JNI_FALSE};
-    JNIEnv* env = nullptr;
-    if (create(&g_vm, reinterpret_cast<void**>(&env), &init) != JNI_OK)
-        return PyErr_Format(PyExc_RuntimeError, "JNI_CreateJavaVM failed");
-    return hand_over(nullptr, nullptr);
-}
-
-// start_without_handover(libjvm_path, [options]) -> None. Creates the virtual machine but never
-// calls set_jvm: the module stays without a VM and without the class model, and only this
-// extension's own JNIEnv reaches it (through VDPEnv.wrap).
-PyObject* start_without_handover(PyObject*, PyObject* args) {
-    const char* path;
-    PyObject* options;
-    if (!PyArg_ParseTuple(args, "sO!", &path, &PyList_Type, &options)) return nullptr;
-    if (g_vm) return PyErr_Format(PyExc_RuntimeError, "virtual machine already created");
-    void* lib = dlopen(path, RTLD_NOW);
-    if (!lib) return PyErr_Format(PyExc_OSError, "dlopen: %s", dlerror());
     using CreateFn = jint (*)(JavaVM**, void**, void*);
     auto create = reinterpret_cast<CreateFn>(dlsym(lib, "JNI_CreateJavaVM"));
-    if (!create) return PyErr_Format(PyExc_OSError, "dlsym: %s", dlerror());
+    if (!create) {
+        PyErr_Format(PyExc_OSError, "dlsym: %s", dlerror());
+        return false;
+    }
     std::vector<std::string> strs;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(options); ++i) {
         const char* s = PyUnicode_AsUTF8(PyList_GET_ITEM(options, i));
-        if (!s) return nullptr;
+        if (!s) return false;
         strs.emplace_back(s);
     }
     std::vector<JavaVMOption> opts(strs.size());
@@ -117,8 +95,25 @@ PyObject* start_without_handover(PyObject*, PyObject* args) {
         opts[i] = {const_cast<char*>(strs[i].c_str()), nullptr};
     JavaVMInitArgs init{JNI_VERSION_1_6, static_cast<jint>(opts.size()), opts.data(), JNI_FALSE};
     JNIEnv* env = nullptr;
-    if (create(&g_vm, reinterpret_cast<void**>(&env), &init) != JNI_OK)
-        return PyErr_Format(PyExc_RuntimeError, "JNI_CreateJavaVM failed");
+    if (create(&g_vm, reinterpret_cast<void**>(&env), &init) != JNI_OK) {
+        PyErr_SetString(PyExc_RuntimeError, "JNI_CreateJavaVM failed");
+        return false;
+    }
+    return true;
+}
+
+// start_and_hand_over(libjvm_path, [options]) -> result of set_jvm
+PyObject* start_and_hand_over(PyObject*, PyObject* args) {
+    if (!create_vm(args)) return nullptr;
+    return hand_over(nullptr, nullptr);
+}
+
+// start_without_handover(libjvm_path, [options]) -> None. Creates the virtual machine but never
+// calls set_jvm: the module stays without a VM and without the class model, and only this
+// extension's own JNIEnv reaches it (through VDPEnv.wrap).
+PyObject* start_without_handover(PyObject*, PyObject* args) {
+    if (g_vm) return PyErr_Format(PyExc_RuntimeError, "virtual machine already created");
+    if (!create_vm(args)) return nullptr;
     Py_RETURN_NONE;
 }
 

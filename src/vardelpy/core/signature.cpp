@@ -85,7 +85,8 @@ PyObject* class_sig(PyObject* c) {
         Obj java = Obj::steal(global(VDP_ID("java")));
         Obj primitive =
             Obj::steal(java ? PyObject_GetAttr(java.get(), VDP_ID("Primitive")) : nullptr);
-        if (!primitive || (sub = PyObject_IsSubclass(c, primitive.get())) < 0) return VDP_FAIL("jni_sig");
+        if (!primitive || (sub = PyObject_IsSubclass(c, primitive.get())) < 0)
+            return VDP_FAIL("jni_sig");
     }
     if (sub) return PyObject_GetAttr(c, VDP_ID("sig"));
     return nullptr;
@@ -188,7 +189,8 @@ PyObject* jni_sig(PyObject* c) {
     if (!is_string) {
         Obj six = Obj::steal(global(VDP_ID("six")));
         Obj types = Obj::steal(six ? PyObject_GetAttr(six.get(), VDP_ID("string_types")) : nullptr);
-        if (!types || (is_string = PyObject_IsInstance(c, types.get())) < 0) return VDP_FAIL("jni_sig");
+        if (!types || (is_string = PyObject_IsInstance(c, types.get())) < 0)
+            return VDP_FAIL("jni_sig");
     }
     if (is_string) {
         Obj checked = Obj::steal(sig_to_java(c));  // tests the form; the text is not used

@@ -10,8 +10,6 @@ namespace {
 
 PyObject* reserved = nullptr;  // set of str
 
-
-
 bool check_name(PyObject* name) {
     if (PyUnicode_CheckExact(name)) return true;
     raise_arg_type("name", "str", name);
@@ -174,7 +172,8 @@ int JavaObject_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // The member descriptors never touch the instance dict, so storing through one leaves
     // nothing there to refuse.
     Obj descr = Obj::borrow(_PyType_Lookup(type, name));
-    if (PyObject_GenericSetAttr(self, name, value) < 0) return VDP_FAIL_INT("JavaObject.__setattr__");
+    if (PyObject_GenericSetAttr(self, name, value) < 0)
+        return VDP_FAIL_INT("JavaObject.__setattr__");
     if (internal || (descr && PyObject_TypeCheck(descr.get(), &JavaMemberType))) return 0;
     if (refuse_new_attribute(self, name) < 0) return VDP_FAIL_INT("JavaObject.__setattr__");
     return 0;

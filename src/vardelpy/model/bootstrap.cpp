@@ -13,7 +13,6 @@ namespace {
 
 PyObject* pending_global_classes = nullptr;  // OrderedDict: simple name -> (full name, dict)
 
-
 int bootstrap_started() { return PyDict_Contains(g_module_dict, VDP_ID("Class")); }
 
 bool global_class_impl(PyObject* full_name, PyObject* cls_dict) {
@@ -46,7 +45,8 @@ bool bootstrap_method(PyObject* cls, const char* name, const char* signature, bo
     Obj n = Obj::steal(PyUnicode_InternFromString(name));
     Obj sig = Obj::steal(n ? PyUnicode_FromString(signature) : nullptr);
     Obj m = Obj::steal(sig ? make_java_method(cls, n.get(), sig.get(), is_static) : nullptr);
-    if (!m || PyType_Type.tp_setattro(cls, n.get(), m.get()) < 0) return VDP_FAIL_BOOL("bootstrap_method");
+    if (!m || PyType_Type.tp_setattro(cls, n.get(), m.get()) < 0)
+        return VDP_FAIL_BOOL("bootstrap_method");
     return true;
 }
 

@@ -19,7 +19,6 @@ PyObject* g_reflection_lock = nullptr;
 PyObject* g_java_class_cache = nullptr;
 PyObject* g_wrapper_cache = nullptr;
 
-
 // ---- jclass ----
 
 // s.startswith(prefix) for any object: a str is tested directly, anything else through its

@@ -20,7 +20,6 @@
 namespace vdp {
 namespace {
 
-
 // ---- the tables ----
 
 constexpr char kIntTypes[] = "JISB";

@@ -36,8 +36,6 @@ JavaField* as_field(PyObject* o) { return reinterpret_cast<JavaField*>(o); }
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 JavaField_vtab* field_vt(JavaField* f) { return static_cast<JavaField_vtab*>(f->base.base.vtab); }
 
-
-
 // ---- argument parsing with the module's usual messages ----
 
 struct Params {
@@ -366,7 +364,8 @@ const char* const simple_params[] = {"cls", "name", "static", "final"};
 
 int JavaSimpleMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
-    if (!parse(args, kwds, {simple_params, 4, 0}, a)) return VDP_FAIL_INT("JavaSimpleMember.__init__");
+    if (!parse(args, kwds, {simple_params, 4, 0}, a))
+        return VDP_FAIL_INT("JavaSimpleMember.__init__");
     int s = PyObject_IsTrue(a[2]);
     int f = s < 0 ? -1 : PyObject_IsTrue(a[3]);
     if (f < 0 || simple_member_init(self, a[0], a[1], s, f) < 0)

@@ -14,6 +14,7 @@
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "../core/utils.h"
+#include "bound.h"
 #include "class.h"
 
 namespace vdp {
@@ -35,8 +36,6 @@ JavaMethod* as_method(PyObject* o) { return reinterpret_cast<JavaMethod*>(o); }
 JavaMethodObject* as_object(PyObject* o) { return reinterpret_cast<JavaMethodObject*>(o); }
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 PyObject* name_of(JavaMethod* m) { return m->base.base.name; }
-
-
 
 // ---- small helpers ----
 
@@ -264,16 +263,11 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definitio
 
 // ---- the bound-method closures ----
 
-// The callable that JavaMethod.__get__ returns: a method bound to an instance, or, for
-// getClass read through a class, the function giving that class's Class object.
-struct MethodClosure {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject* method;  // the JavaMethod (bound kind) or None
-    PyObject* target;  // the instance (bound kind) or the class (getClass kind)
-};
-
+// What JavaMethod.__get__ returns: a method bound to an instance (refs: the JavaMethod, the
+// instance), or, for getClass read through a class, the function giving that class's Class
+// object (refs: None, the class).
 PyTypeObject MethodClosureType = {PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.bound_method",
-                                  sizeof(MethodClosure)};
+                                  sizeof(BoundClosure)};
 
 PyObject* no_keywords(PyObject* name, PyObject* kwnames) {
     PyErr_Format(PyExc_TypeError, "%S() got an unexpected keyword argument '%U'", name,
@@ -283,15 +277,16 @@ PyObject* no_keywords(PyObject* name, PyObject* kwnames) {
 
 PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
-    MethodClosure* c = reinterpret_cast<MethodClosure*>(self);
-    JavaMethodObject* mo = as_object(c->method);
+    BoundClosure* c = as_closure(self);
+    JavaMethodObject* mo = as_object(c->refs[0]);
+    PyObject* target = c->refs[1];
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         no_keywords(name_of(&mo->base), kwnames);
         return VDP_FAIL("JavaMethod.__call__");
     }
-    int view = is_view(c->target);
+    int view = is_view(target);
     if (view < 0) return VDP_FAIL("JavaMethod.__call__");
-    return call_java_method(mo, c->target, args, PyVectorcall_NARGS(nargsf), view);
+    return call_java_method(mo, target, args, PyVectorcall_NARGS(nargsf), view);
 }
 
 // Class(instance=cls._vardelpy_j_klass): the Class object of the class a member was read from.
@@ -303,7 +298,6 @@ PyObject* class_object_of(PyObject* cls) {
 }
 
 PyObject* get_class_vectorcall(PyObject* self, PyObject* const*, size_t nargsf, PyObject* kwnames) {
-    MethodClosure* c = reinterpret_cast<MethodClosure*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         no_keywords(VDP_ID("getClass"), kwnames);
@@ -314,63 +308,9 @@ PyObject* get_class_vectorcall(PyObject* self, PyObject* const*, size_t nargsf, 
                      nargs, nargs == 1 ? "was" : "were");
         return VDP_FAIL("JavaMethod.__get__.<locals>.getClass");
     }
-    PyObject* r = class_object_of(c->target);
+    PyObject* r = class_object_of(as_closure(self)->refs[1]);
     if (!r) return VDP_FAIL("JavaMethod.__get__.<locals>.getClass");
     return r;
-}
-
-// A bound method is made at every attribute read and usually dropped after one call: a few
-// are kept for reuse instead of going back to the allocator.
-constexpr int kClosureFreeMax = 16;
-MethodClosure* closure_free[kClosureFreeMax];
-int closure_free_count = 0;
-
-PyObject* make_closure(vectorcallfunc fn, PyObject* method, PyObject* target) {
-    MethodClosure* c;
-    if (closure_free_count) {
-        c = closure_free[--closure_free_count];
-        PyObject_Init(py(c), &MethodClosureType);
-    } else {
-        c = PyObject_GC_New(MethodClosure, &MethodClosureType);
-        if (!c) return nullptr;
-    }
-    c->vectorcall = fn;
-    c->method = Py_NewRef(method);
-    c->target = Py_NewRef(target);
-    PyObject_GC_Track(c);
-    return py(c);
-}
-
-int closure_traverse(PyObject* self, visitproc visit, void* arg) {
-    MethodClosure* c = reinterpret_cast<MethodClosure*>(self);
-    Py_VISIT(c->method);
-    Py_VISIT(c->target);
-    return 0;
-}
-
-// A cleared closure (only reachable from a finalizer) must not be called as a method.
-PyObject* cleared_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) {
-    PyErr_SetString(PyExc_ReferenceError, "bound Java method was cleared");
-    return nullptr;
-}
-
-int closure_clear(PyObject* self) {
-    MethodClosure* c = reinterpret_cast<MethodClosure*>(self);
-    c->vectorcall = cleared_vectorcall;
-    Py_SETREF(c->method, Py_NewRef(Py_None));
-    Py_SETREF(c->target, Py_NewRef(Py_None));
-    return 0;
-}
-
-void closure_dealloc(PyObject* self) {
-    MethodClosure* c = reinterpret_cast<MethodClosure*>(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(c->method);
-    Py_CLEAR(c->target);
-    if (closure_free_count < kClosureFreeMax)
-        closure_free[closure_free_count++] = c;
-    else
-        PyObject_GC_Del(self);
 }
 
 // ---- the Python-level type ----
@@ -440,11 +380,12 @@ PyObject* JavaMethod_get(PyObject* self, PyObject* obj, PyObject* objtype) {
     PyObject* r;
     if (!obj || obj == Py_None) {
         if (!is_name(m, "getClass")) return Py_NewRef(self);
-        r = make_closure(get_class_vectorcall, Py_None, objtype ? objtype : Py_None);
+        r = make_closure(&MethodClosureType, get_class_vectorcall, Py_None,
+                         objtype ? objtype : Py_None);
     } else if (m->base.is_static || m->is_constructor) {
         return Py_NewRef(self);
     } else {
-        r = make_closure(bound_vectorcall, self, obj);
+        r = make_closure(&MethodClosureType, bound_vectorcall, self, obj);
     }
     if (!r) return VDP_FAIL("JavaMethod.__get__");
     return r;
@@ -550,14 +491,7 @@ bool methods_init(PyObject* module) {
     if (!ready_type(&JavaMethodType, &method_vtable, "JavaMethod", module)) return false;
     if (!multiple_method_init(module)) return false;
 
-    MethodClosureType.tp_flags =
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    MethodClosureType.tp_vectorcall_offset = offsetof(MethodClosure, vectorcall);
-    MethodClosureType.tp_call = PyVectorcall_Call;
-    MethodClosureType.tp_traverse = closure_traverse;
-    MethodClosureType.tp_clear = closure_clear;
-    MethodClosureType.tp_dealloc = closure_dealloc;
-    return PyType_Ready(&MethodClosureType) == 0 && multiple_closure_ready();
+    return closure_type_ready(&MethodClosureType) && multiple_closure_ready();
 }
 
 }  // namespace vdp

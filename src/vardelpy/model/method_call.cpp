@@ -30,7 +30,6 @@ JavaMethodObject* as_object(PyObject* o) { return reinterpret_cast<JavaMethodObj
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 PyObject* cls_of(JavaMethod* m) { return m->base.base.cls; }
 
-
 PyObject* type_name(PyObject* obj) { return PyType_GetName(Py_TYPE(obj)); }
 
 bool is_name(JavaMethod* m, const char* text) {
@@ -493,7 +492,8 @@ PyObject* call_instance_entry(JavaMethod* self, PyObject* env, PyObject* obj, Py
     JNIEnv* e = env_of(env);
     Converted c;
     Snapshot s;
-    if (!e || !converted_from_list(converted, &c) || !snapshot_for(self, c, &s)) return VDP_FAIL(where);
+    if (!e || !converted_from_list(converted, &c) || !snapshot_for(self, c, &s))
+        return VDP_FAIL(where);
     PyObject* r = call_instance_impl(e, self, s, obj, c, Virtual);
     if (!r) return VDP_FAIL(where);
     return r;

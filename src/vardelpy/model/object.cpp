@@ -29,7 +29,8 @@ struct CacheParts {
 void find_store_parts() {
     PyObject* cache = wrapper_cache();
     Obj remove = Obj::steal(PyObject_GetAttr(cache, VDP_ID("_remove")));
-    Obj pending = Obj::steal(remove ? PyObject_GetAttr(cache, VDP_ID("_pending_removals")) : nullptr);
+    Obj pending =
+        Obj::steal(remove ? PyObject_GetAttr(cache, VDP_ID("_pending_removals")) : nullptr);
     Obj weakref = Obj::steal(pending ? PyImport_ImportModule("weakref") : nullptr);
     Obj keyed = Obj::steal(weakref ? PyObject_GetAttr(weakref.get(), VDP_ID("KeyedRef")) : nullptr);
     PyErr_Clear();
@@ -65,7 +66,8 @@ int store_wrapper(PyObject* key, PyObject* wrapper) {
     if (!c.keyed_ref || PyList_GET_SIZE(c.pending) != 0)
         return PyObject_SetItem(wrapper_cache(), key, wrapper);
     Obj args = Obj::steal(PyTuple_Pack(2, wrapper, c.remove));
-    Obj ref = Obj::steal(args ? _PyWeakref_RefType.tp_new(c.keyed_ref, args.get(), nullptr) : nullptr);
+    Obj ref =
+        Obj::steal(args ? _PyWeakref_RefType.tp_new(c.keyed_ref, args.get(), nullptr) : nullptr);
     if (!ref || PyObject_SetAttr(ref.get(), VDP_ID("key"), key) < 0) return -1;
     return PyDict_SetItem(c.data, key, ref.get());
 }

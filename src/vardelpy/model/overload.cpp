@@ -8,6 +8,7 @@
 #include "../core/function.h"
 #include "../core/jvm.h"
 #include "../core/utils.h"
+#include "bound.h"
 #include "class.h"
 #include "conversion.h"
 #include "method.h"
@@ -50,8 +51,6 @@ JavaMultipleMethod_vtab multiple_vtable;
 MultipleMethodObject* as_mm(PyObject* o) { return reinterpret_cast<MultipleMethodObject*>(o); }
 JavaMethod* as_method(PyObject* o) { return reinterpret_cast<JavaMethod*>(o); }
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
-
-
 
 // ---- the front cache ----
 
@@ -431,67 +430,21 @@ PyObject* call_impl(MultipleMethodObject* mo, PyObject* obj, PyObject* objtype,
 
 // ---- the bound closure ----
 
-struct MultipleClosure {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject* member;
-    PyObject* obj;
-    PyObject* objtype;
-};
-
+// What JavaMultipleMethod.__get__ returns (refs: the member, obj, objtype).
 PyTypeObject MultipleClosureType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.bound_multiple_method",
-    sizeof(MultipleClosure)};
+    PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.bound_multiple_method", sizeof(BoundClosure)};
 
 PyObject* closure_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
-    MultipleClosure* c = reinterpret_cast<MultipleClosure*>(self);
+    PyObject** refs = as_closure(self)->refs;
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         PyErr_Format(PyExc_TypeError, "%S() got an unexpected keyword argument '%U'",
-                     as_mm(c->member)->base.base.name, PyTuple_GET_ITEM(kwnames, 0));
+                     as_mm(refs[0])->base.base.name, PyTuple_GET_ITEM(kwnames, 0));
         return VDP_FAIL("JavaMultipleMethod.__call__");
     }
-    PyObject* r = call_impl(as_mm(c->member), c->obj, c->objtype, args, PyVectorcall_NARGS(nargsf));
+    PyObject* r = call_impl(as_mm(refs[0]), refs[1], refs[2], args, PyVectorcall_NARGS(nargsf));
     if (!r) VDP_TB("JavaMultipleMethod.__call__");
     return r;
-}
-
-// Bound members are made at every attribute read: a few are kept for reuse.
-constexpr int kClosureFreeMax = 16;
-MultipleClosure* closure_free[kClosureFreeMax];
-int closure_free_count = 0;
-
-PyObject* cleared_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) {
-    PyErr_SetString(PyExc_ReferenceError, "bound Java method was cleared");
-    return nullptr;
-}
-
-int closure_traverse(PyObject* self, visitproc visit, void* arg) {
-    MultipleClosure* c = reinterpret_cast<MultipleClosure*>(self);
-    Py_VISIT(c->member);
-    Py_VISIT(c->obj);
-    Py_VISIT(c->objtype);
-    return 0;
-}
-
-int closure_clear(PyObject* self) {
-    MultipleClosure* c = reinterpret_cast<MultipleClosure*>(self);
-    c->vectorcall = cleared_vectorcall;
-    Py_SETREF(c->member, Py_NewRef(Py_None));
-    Py_SETREF(c->obj, Py_NewRef(Py_None));
-    Py_SETREF(c->objtype, Py_NewRef(Py_None));
-    return 0;
-}
-
-void closure_dealloc(PyObject* self) {
-    MultipleClosure* c = reinterpret_cast<MultipleClosure*>(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(c->member);
-    Py_CLEAR(c->obj);
-    Py_CLEAR(c->objtype);
-    if (closure_free_count < kClosureFreeMax)
-        closure_free[closure_free_count++] = c;
-    else
-        PyObject_GC_Del(self);
 }
 
 // ---- the Python-level type ----
@@ -605,20 +558,10 @@ PyObject* JavaMultipleMethod_repr(PyObject* self) {
 }
 
 PyObject* JavaMultipleMethod_get(PyObject* self, PyObject* obj, PyObject* objtype) {
-    MultipleClosure* c;
-    if (closure_free_count) {
-        c = closure_free[--closure_free_count];
-        PyObject_Init(py(c), &MultipleClosureType);
-    } else {
-        c = PyObject_GC_New(MultipleClosure, &MultipleClosureType);
-        if (!c) return VDP_FAIL("JavaMultipleMethod.__get__");
-    }
-    c->vectorcall = closure_vectorcall;
-    c->member = Py_NewRef(self);
-    c->obj = Py_NewRef(obj ? obj : Py_None);
-    c->objtype = Py_NewRef(objtype ? objtype : Py_None);
-    PyObject_GC_Track(c);
-    return py(c);
+    PyObject* r = make_closure(&MultipleClosureType, closure_vectorcall, self, obj ? obj : Py_None,
+                               objtype ? objtype : Py_None);
+    if (!r) return VDP_FAIL("JavaMultipleMethod.__get__");
+    return r;
 }
 
 int JavaMultipleMethod_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -718,15 +661,6 @@ bool multiple_method_init(PyObject* module) {
            PyModule_AddObjectRef(module, "JavaMultipleMethod", py(&t)) == 0;
 }
 
-bool multiple_closure_ready() {
-    PyTypeObject& t = MultipleClosureType;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_vectorcall_offset = offsetof(MultipleClosure, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-    t.tp_traverse = closure_traverse;
-    t.tp_clear = closure_clear;
-    t.tp_dealloc = closure_dealloc;
-    return PyType_Ready(&t) == 0;
-}
+bool multiple_closure_ready() { return closure_type_ready(&MultipleClosureType); }
 
 }  // namespace vdp

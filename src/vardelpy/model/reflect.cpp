@@ -8,7 +8,6 @@
 namespace vdp {
 namespace {
 
-
 int is_reserved_word(PyObject* word) {
     Obj keyword = Obj::steal(global(VDP_ID("keyword")));
     Obj r = Obj::steal(keyword ? PyObject_CallMethodOneArg(keyword.get(), VDP_ID("iskeyword"), word)
