@@ -84,6 +84,24 @@ jbyte* GetByteArrayElements(JNIEnv* env, PyObject* array);
 void ReleaseByteArrayElements(JNIEnv* env, PyObject* array, jbyte* elems, jint mode);
 int SetByteArrayRegion(JNIEnv* env, PyObject* array, jint start, jint length, const jbyte* buf);
 
+// The Python value of a primitive JNI value of kind K ('Z','B','C','S','I','J','F','D'): a
+// boolean is any non-zero byte, a char one UTF-16 unit (lone surrogates included), a float
+// widened exactly.
+template <char K, class T>
+inline PyObject* primitive_value(T v) {
+    if constexpr (K == 'Z') {
+        return PyBool_FromLong(v != JNI_FALSE);
+    } else if constexpr (K == 'C') {
+        return PyUnicode_FromOrdinal(v);
+    } else if constexpr (K == 'J') {
+        return PyLong_FromLongLong(v);
+    } else if constexpr (K == 'F' || K == 'D') {
+        return PyFloat_FromDouble(v);
+    } else {
+        return PyLong_FromLong(v);
+    }
+}
+
 // Converts a primitive JNI value to its Python value by the result table.
 PyObject* primitive_to_py(char sig, const jvalue& v);
 

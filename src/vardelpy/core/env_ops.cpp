@@ -68,17 +68,9 @@ template <char K, class T>
 PyObject* to_py(JNIEnv* env, T v) {
     if constexpr (K == 'L') {
         return LocalRef_adopt(env, v);
-    } else if constexpr (K == 'Z') {
-        return PyBool_FromLong(v != JNI_FALSE);
-    } else if constexpr (K == 'C') {
-        // One UTF-16 unit, lone surrogates included; identical to six.unichr on Python 3.
-        return PyUnicode_FromOrdinal(v);
-    } else if constexpr (K == 'J') {
-        return PyLong_FromLongLong(v);
-    } else if constexpr (K == 'F' || K == 'D') {
-        return PyFloat_FromDouble(v);
     } else {
-        return PyLong_FromLong(v);
+        // One UTF-16 unit for a char: identical to six.unichr on Python 3.
+        return env::primitive_value<K>(v);
     }
 }
 

@@ -314,6 +314,23 @@ PyObject* global(PyObject* name) {
     return nullptr;
 }
 
+bool import_global(const char* module, const char* name, const char* as) {
+    Obj fromlist = Obj::steal(name ? Py_BuildValue("(s)", name) : PyTuple_New(0));
+    if (!fromlist) return false;
+    Obj m = Obj::steal(PyImport_ImportModuleLevel(module, g_module_dict, g_module_dict,
+                                                  name ? fromlist.get() : nullptr, 0));
+    if (!m) return false;
+    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
+        }
+        return false;
+    }
+    return PyDict_SetItemString(g_module_dict, as ? as : (name ? name : module), v.get()) == 0;
+}
+
 bool publish_vtable(PyTypeObject* type, void* vtab) {
     Obj cap = Obj::steal(PyCapsule_New(vtab, nullptr, nullptr));
     return cap && PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap.get()) == 0;

@@ -66,6 +66,9 @@ extern PyObject* g_builtins_dict;  // the builtins module dict
     static const ::vdp::FuncSpec var = {name, qualname, doc, nullptr, 0, 0, varargs, varkw, body}
 
 namespace vdp {
+// `import module` (name null) or `from module import name`, bound in the module dict under
+// `as` (default: name, else module). Returns false with an exception set.
+bool import_global(const char* module, const char* name, const char* as = nullptr);
 // Publishes a type's table of C methods in its own dict under "__pyx_vtable__".
 bool publish_vtable(PyTypeObject* type, void* vtab);
 }  // namespace vdp

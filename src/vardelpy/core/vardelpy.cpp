@@ -86,32 +86,15 @@ bool check_builtins() {
     return true;
 }
 
-// `import module` (name null) or `from module import name`.
-bool import_as(const char* module, const char* name, const char* as) {
-    Obj fromlist = Obj::steal(name ? Py_BuildValue("(s)", name) : PyTuple_New(0));
-    if (!fromlist) return false;
-    Obj m = Obj::steal(PyImport_ImportModuleLevel(module, g_module_dict, g_module_dict,
-                                                  name ? fromlist.get() : nullptr, 0));
-    if (!m) return false;
-    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
-    if (!v) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
-        }
-        return false;
-    }
-    return PyDict_SetItemString(g_module_dict, as ? as : (name ? name : module), v.get()) == 0;
-}
 
 // Core statements of the main component.
 bool main_body() {
     if (PyDict_SetItemString(g_module_dict, "__package__", VDP_ID("java")) < 0) return false;
-    if (!import_as("threading", "Thread", nullptr)) return false;
-    if (!import_as("collections", "OrderedDict", nullptr)) return false;
-    if (!import_as("os", nullptr, nullptr) || !import_as("sys", nullptr, nullptr)) return false;
-    if (!import_as("java", nullptr, nullptr)) return false;
-    if (!import_as("java._vendor", "six", nullptr)) return false;
+    if (!import_global("threading", "Thread", nullptr)) return false;
+    if (!import_global("collections", "OrderedDict", nullptr)) return false;
+    if (!import_global("os", nullptr, nullptr) || !import_global("sys", nullptr, nullptr)) return false;
+    if (!import_global("java", nullptr, nullptr)) return false;
+    if (!import_global("java._vendor", "six", nullptr)) return false;
     Obj all = Obj::steal(Py_BuildValue("[sssssssssss]", "vardelpy_init", "detach", "cast",
                                        "jclass", "dynamic_proxy", "static_proxy", "constructor",
                                        "method", "Override", "jarray", "set_import_enabled"));

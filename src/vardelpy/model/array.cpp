@@ -21,16 +21,6 @@
 namespace vdp {
 namespace {
 
-PyObject* fail(const char* where) {
-    VDP_TB(where);
-    return nullptr;
-}
-
-int fail_int(const char* where) {
-    VDP_TB(where);
-    return -1;
-}
-
 PyTypeObject* as_type(PyObject* o) { return reinterpret_cast<PyTypeObject*>(o); }
 
 // The wrapper's _vardelpy_this as a reference object (borrowed).
@@ -123,17 +113,7 @@ VDP_PRIMITIVES(VDP_PRIM)
 // The Python value of an element, as the element reads of VDPEnv give it.
 template <char K>
 PyObject* to_py(typename Prim<K>::type v) {
-    if constexpr (K == 'Z') {
-        return PyBool_FromLong(v != JNI_FALSE);
-    } else if constexpr (K == 'C') {
-        return PyUnicode_FromOrdinal(v);
-    } else if constexpr (K == 'J') {
-        return PyLong_FromLongLong(v);
-    } else if constexpr (K == 'F' || K == 'D') {
-        return PyFloat_FromDouble(v);
-    } else {
-        return PyLong_FromLong(v);
-    }
+    return env::primitive_value<K>(v);
 }
 
 constexpr Py_ssize_t kChunk = 4096;
@@ -288,7 +268,7 @@ PyObject* array_subscript_slot(PyObject* self, PyObject* key) {
 // The sequence slot (iteration, reversed()) of array classes: __getitem__ with an int index.
 PyObject* array_sq_item(PyObject* self, Py_ssize_t i) {
     Obj n = Obj::steal(length_of(self));
-    if (!n) return fail("JavaArray.__getitem__");
+    if (!n) return VDP_FAIL("JavaArray.__getitem__");
     if (PyLong_CheckExact(n.get())) {
         int overflow;
         long long len = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
@@ -609,7 +589,7 @@ int JavaArray_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (nargs > 1) {
         PyErr_Format(PyExc_TypeError, "__init__() takes 2 positional arguments but %zd were given",
                      nargs + 1);
-        return fail_int("JavaArray.__init__");
+        return VDP_FAIL_INT("JavaArray.__init__");
     }
     if (kwds) {
         Py_ssize_t pos = 0;
@@ -619,12 +599,12 @@ int JavaArray_init(PyObject* self, PyObject* args, PyObject* kwds) {
                 PyUnicode_CompareWithASCIIString(key, "length_or_value") != 0) {
                 PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%S'",
                              key);
-                return fail_int("JavaArray.__init__");
+                return VDP_FAIL_INT("JavaArray.__init__");
             }
             if (length_or_value) {
                 PyErr_SetString(PyExc_TypeError,
                                 "__init__() got multiple values for argument 'length_or_value'");
-                return fail_int("JavaArray.__init__");
+                return VDP_FAIL_INT("JavaArray.__init__");
             }
             length_or_value = v;
         }
@@ -632,9 +612,9 @@ int JavaArray_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!length_or_value) {
         PyErr_SetString(PyExc_TypeError,
                         "__init__() missing 1 required positional argument: 'length_or_value'");
-        return fail_int("JavaArray.__init__");
+        return VDP_FAIL_INT("JavaArray.__init__");
     }
-    if (init_impl(self, length_or_value) < 0) return fail_int("JavaArray.__init__");
+    if (init_impl(self, length_or_value) < 0) return VDP_FAIL_INT("JavaArray.__init__");
     return 0;
 }
 
@@ -643,10 +623,10 @@ int JavaArray_init(PyObject* self, PyObject* args, PyObject* kwds) {
 Py_ssize_t JavaArray_len(PyObject* self) {
     Obj n = Obj::steal(length_of(self));
     Py_ssize_t r = n ? PyNumber_AsSsize_t(n.get(), PyExc_OverflowError) : -1;
-    if (r == -1 && PyErr_Occurred()) return fail_int("JavaArray.__len__");
+    if (r == -1 && PyErr_Occurred()) return VDP_FAIL_INT("JavaArray.__len__");
     if (r < 0) {
         PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
-        return fail_int("JavaArray.__len__");
+        return VDP_FAIL_INT("JavaArray.__len__");
     }
     return r;
 }
@@ -690,7 +670,7 @@ PyObject* format_array_impl(PyObject* array) {
 
 PyObject* format_array(PyObject* array) {
     // An array that contains itself would recurse without end.
-    if (Py_EnterRecursiveCall(" while getting the repr of an object")) return fail("format_array");
+    if (Py_EnterRecursiveCall(" while getting the repr of an object")) return VDP_FAIL("format_array");
     PyObject* r = format_array_impl(array);
     Py_LeaveRecursiveCall();
     if (!r) VDP_TB("format_array");
@@ -700,7 +680,7 @@ PyObject* format_array(PyObject* array) {
 PyObject* JavaArray_repr(PyObject* self) {
     Obj element_sig = Obj::steal(element_sig_of(reinterpret_cast<PyObject*>(Py_TYPE(self))));
     Obj contents = Obj::steal(element_sig ? format_array(self) : nullptr);
-    if (!contents) return fail("JavaArray.__repr__");
+    if (!contents) return VDP_FAIL("JavaArray.__repr__");
     PyObject* r = PyUnicode_FromFormat("jarray('%S')(%U)", element_sig.get(), contents.get());
     if (!r) VDP_TB("JavaArray.__repr__");
     return r;
@@ -852,7 +832,7 @@ PyObject* JavaArray_richcompare(PyObject* self, PyObject* other, int op) {
         // Through the full protocol (reflected operand, identity), so always a bool.
         Obj eq = Obj::steal(PyObject_RichCompare(self, other, Py_EQ));
         int t = eq ? PyObject_IsTrue(eq.get()) : -1;
-        if (t < 0) return fail("JavaArray.__ne__");
+        if (t < 0) return VDP_FAIL("JavaArray.__ne__");
         return PyBool_FromLong(!t);
     }
     Py_RETURN_NOTIMPLEMENTED;
@@ -982,7 +962,7 @@ PyObject* jarray(PyObject* element_type) {
 PyObject* array_get(PyObject* array, jint index) {
     JNIEnv* env = get_jnienv();
     PyObject* this_ref = env ? array_this(array) : nullptr;
-    if (!this_ref) return fail("array_get");
+    if (!this_ref) return VDP_FAIL("array_get");
     Obj keep = Obj::borrow(this_ref);
     // Reads go by the class name, not by the Java array's run-time type.
     Py_UCS4 r = element_kind(array);
@@ -996,18 +976,18 @@ PyObject* array_get(PyObject* array, jint index) {
         Obj element_sig = Obj::steal(element_sig_of(reinterpret_cast<PyObject*>(Py_TYPE(array))));
         v = element_sig ? invalid_signature(element_sig.get()) : nullptr;
     }
-    if (!v) return fail("array_get");
+    if (!v) return VDP_FAIL("array_get");
     return v;
 }
 
 int array_set(PyObject* array, jint index, PyObject* value) {
     JNIEnv* env = get_jnienv();
     PyObject* this_ref = env ? array_this(array) : nullptr;
-    if (!this_ref) return fail_int("array_set");
+    if (!this_ref) return VDP_FAIL_INT("array_set");
     Obj keep = Obj::borrow(this_ref);
     Obj element_sig = Obj::steal(write_sig(env, array, this_ref));
     Obj v = Obj::steal(element_sig ? p2j(env, element_sig.get(), value, true) : nullptr);
-    if (!v) return fail_int("array_set");
+    if (!v) return VDP_FAIL_INT("array_set");
     Py_UCS4 r = first(element_sig.get());
     int status;
     if (is_primitive(r)) {
@@ -1018,7 +998,7 @@ int array_set(PyObject* array, jint index, PyObject* value) {
         invalid_signature(element_sig.get());
         status = -1;
     }
-    if (status < 0) return fail_int("array_set");
+    if (status < 0) return VDP_FAIL_INT("array_set");
     return 0;
 }
 

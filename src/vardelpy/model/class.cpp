@@ -320,19 +320,6 @@ PyObject* get_bases_impl(PyObject* klass) {
     return PyList_AsTuple(classes.get());
 }
 
-bool from_import(const char* module, const char* name) {
-    Obj m = Obj::steal(PyImport_ImportModule(module));
-    if (!m) return false;
-    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
-    if (!v) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
-        }
-        return false;
-    }
-    return PyDict_SetItemString(g_module_dict, name ? name : module, v.get()) == 0;
-}
 
 bool make_java_class() {
     Obj new_fn = Obj::steal(make_function(&JavaClass_new_spec));
@@ -457,9 +444,9 @@ PyObject* class_j_klass(PyObject* cls) {
 }
 
 bool class_body() {
-    if (!from_import("functools", "cmp_to_key") || !from_import("itertools", "chain") ||
-        !from_import("itertools", "groupby") || !from_import("keyword", nullptr) ||
-        !from_import("threading", "RLock") || !from_import("weakref", "WeakValueDictionary"))
+    if (!import_global("functools", "cmp_to_key") || !import_global("itertools", "chain") ||
+        !import_global("itertools", "groupby") || !import_global("keyword", nullptr) ||
+        !import_global("threading", "RLock") || !import_global("weakref", "WeakValueDictionary"))
         return false;
     if (!global_class("java.lang.ClassNotFoundException", nullptr) ||
         !global_class("java.lang.NoClassDefFoundError", nullptr) ||
