@@ -34,8 +34,8 @@ def test_second_init_returns_same_module(subprocess_python):
     subprocess_python("""
         import importlib.util, sys
         import java.vardelpy as vp
-        spec = importlib.util.find_spec("java.vardelpy")
-        again = spec.loader.create_module(spec)
+        found = importlib.util.find_spec("java.vardelpy")
+        again = found.loader.create_module(found)
         assert again is vp
     """)
 

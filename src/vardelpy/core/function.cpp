@@ -17,7 +17,7 @@ namespace {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FuncSpec* spec;
+    const FuncSpec* fdef;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -31,16 +31,16 @@ struct Function {
 constexpr int kMaxParams = 16;
 
 // Matches a keyword to a parameter index; interned names compare by pointer first.
-int param_index(const FuncSpec* spec, PyObject* key) {
-    int total = spec->nparams + spec->nkwonly;
+int param_index(const FuncSpec* fdef, PyObject* key) {
+    int total = fdef->nparams + fdef->nkwonly;
     for (int i = 0; i < total; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, spec->params[i]) == 0) return i;
+        if (PyUnicode_CompareWithASCIIString(key, fdef->params[i]) == 0) return i;
     }
     return -1;
 }
 
 PyObject* too_many_positional(Function* f, Py_ssize_t given) {
-    const FuncSpec* s = f->spec;
+    const FuncSpec* s = f->fdef;
     Py_ssize_t ndef = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
     Py_ssize_t nmin = s->nparams - ndef;
     if (ndef > 0) {
@@ -58,7 +58,7 @@ PyObject* too_many_positional(Function* f, Py_ssize_t given) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
-    const FuncSpec* s = f->spec;
+    const FuncSpec* s = f->fdef;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     int total = s->nparams + s->nkwonly;
@@ -272,19 +272,19 @@ bool function_ready() {
     return PyType_Ready(&FunctionType) == 0;
 }
 
-PyObject* make_function(const FuncSpec* spec, PyObject* defaults, PyObject* kwdefaults) {
-    if (spec->nparams + spec->nkwonly > kMaxParams) {
+PyObject* make_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwdefaults) {
+    if (fdef->nparams + fdef->nkwonly > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return nullptr;
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f) return nullptr;
     f->vectorcall = function_vectorcall;
-    f->spec = spec;
-    f->name = PyUnicode_InternFromString(spec->name);
-    f->qualname = PyUnicode_FromString(spec->qualname);
+    f->fdef = fdef;
+    f->name = PyUnicode_InternFromString(fdef->name);
+    f->qualname = PyUnicode_FromString(fdef->qualname);
     f->module = PyUnicode_InternFromString("java.vardelpy");
-    f->doc = spec->doc ? PyUnicode_FromString(spec->doc) : Py_NewRef(Py_None);
+    f->doc = fdef->doc ? PyUnicode_FromString(fdef->doc) : Py_NewRef(Py_None);
     f->defaults = Py_NewRef(defaults ? defaults : Py_None);
     f->kwdefaults = Py_NewRef(kwdefaults ? kwdefaults : Py_None);
     f->dict = nullptr;
@@ -297,9 +297,9 @@ PyObject* make_function(const FuncSpec* spec, PyObject* defaults, PyObject* kwde
     return reinterpret_cast<PyObject*>(f);
 }
 
-bool def_function(const FuncSpec* spec, PyObject* defaults, PyObject* kwdefaults) {
-    Obj f = Obj::steal(make_function(spec, defaults, kwdefaults));
-    return f && PyDict_SetItemString(g_module_dict, spec->name, f.get()) == 0;
+bool def_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwdefaults) {
+    Obj f = Obj::steal(make_function(fdef, defaults, kwdefaults));
+    return f && PyDict_SetItemString(g_module_dict, fdef->name, f.get()) == 0;
 }
 
 PyObject* global_borrowed(PyObject* name) { return PyDict_GetItemWithError(g_module_dict, name); }

@@ -32,11 +32,11 @@ bool function_ready();
 
 // Makes a function; `defaults` (a tuple for the trailing positional parameters) and `kwdefaults`
 // (a dict) may be null.
-PyObject* make_function(const FuncSpec* spec, PyObject* defaults = nullptr,
+PyObject* make_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
                         PyObject* kwdefaults = nullptr);
 
-// Makes a function and binds it in the module dict under spec->name. Returns false on error.
-bool def_function(const FuncSpec* spec, PyObject* defaults = nullptr,
+// Makes a function and binds it in the module dict under fdef->name. Returns false on error.
+bool def_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
                   PyObject* kwdefaults = nullptr);
 
 // Module globals: the module dict, then the builtins; NameError "name '%U' is not defined".

@@ -41,11 +41,11 @@ PyObject* dict_get(PyObject* mapping, PyObject* key) {
 PyObject* importer_package(PyObject* globals) {
     Obj package = Obj::steal(dict_get(globals, VDP_ID("__package__")));
     if (!package || package.get() != Py_None) return package.release();
-    Obj spec = Obj::steal(dict_get(globals, VDP_ID("__spec__")));
-    if (!spec) return nullptr;
-    int has_spec = PyObject_IsTrue(spec.get());
+    Obj module_spec = Obj::steal(dict_get(globals, VDP_ID("__spec__")));
+    if (!module_spec) return nullptr;
+    int has_spec = PyObject_IsTrue(module_spec.get());
     if (has_spec < 0) return nullptr;
-    if (has_spec) return PyObject_GetAttr(spec.get(), VDP_ID("parent"));
+    if (has_spec) return PyObject_GetAttr(module_spec.get(), VDP_ID("parent"));
     Obj module_name = Obj::steal(PyObject_GetItem(globals, VDP_ID("__name__")));
     if (!module_name) return nullptr;
     int is_package = PySequence_Contains(globals, VDP_ID("__path__"));
