@@ -84,6 +84,18 @@ jbyte* GetByteArrayElements(JNIEnv* env, PyObject* array);
 void ReleaseByteArrayElements(JNIEnv* env, PyObject* array, jbyte* elems, jint mode);
 int SetByteArrayRegion(JNIEnv* env, PyObject* array, jint start, jint length, const jbyte* buf);
 
+// The primitive kinds, for X-macros: signature letter, JNI name part, element type, array
+// type, jvalue member.
+#define VDP_PRIMITIVE_KINDS(X)                  \
+    X('Z', Boolean, jboolean, jbooleanArray, z) \
+    X('B', Byte, jbyte, jbyteArray, b)          \
+    X('C', Char, jchar, jcharArray, c)          \
+    X('S', Short, jshort, jshortArray, s)       \
+    X('I', Int, jint, jintArray, i)             \
+    X('J', Long, jlong, jlongArray, j)          \
+    X('F', Float, jfloat, jfloatArray, f)       \
+    X('D', Double, jdouble, jdoubleArray, d)
+
 // The Python value of a primitive JNI value of kind K ('Z','B','C','S','I','J','F','D'): a
 // boolean is any non-zero byte, a char one UTF-16 unit (lone surrogates included), a float
 // widened exactly.

@@ -14,16 +14,6 @@
 namespace vdp {
 namespace {
 
-// The primitive kinds: signature letter, JNI name part, element type, array type.
-#define VDP_PRIMITIVE_KINDS(X)               \
-    X('Z', Boolean, jboolean, jbooleanArray) \
-    X('B', Byte, jbyte, jbyteArray)          \
-    X('C', Char, jchar, jcharArray)          \
-    X('S', Short, jshort, jshortArray)       \
-    X('I', Int, jint, jintArray)             \
-    X('J', Long, jlong, jlongArray)          \
-    X('F', Float, jfloat, jfloatArray)       \
-    X('D', Double, jdouble, jdoubleArray)
 
 enum Family { kVirtual, kNonvirtual, kStatic };
 
@@ -47,7 +37,7 @@ VDP_CALL_KIND('V', Void, void)
 
 template <char K>
 struct ArrayKind;
-#define VDP_ARRAY_KIND(K, Name, T, A)                                              \
+#define VDP_ARRAY_KIND(K, Name, T, A, ...)                                            \
     template <>                                                                    \
     struct ArrayKind<K> {                                                          \
         using type = T;                                                            \

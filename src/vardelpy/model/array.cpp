@@ -91,19 +91,10 @@ PyObject* invalid_signature(PyObject* element_sig) {
 
 // ---- primitive kinds ----
 
-#define VDP_PRIMITIVES(X)        \
-    X('Z', Boolean, jboolean, z) \
-    X('B', Byte, jbyte, b)       \
-    X('C', Char, jchar, c)       \
-    X('S', Short, jshort, s)     \
-    X('I', Int, jint, i)         \
-    X('J', Long, jlong, j)       \
-    X('F', Float, jfloat, f)     \
-    X('D', Double, jdouble, d)
 
 template <char K>
 struct Prim;
-#define VDP_PRIM(K, Name, T, field)                                                    \
+#define VDP_PRIM(K, Name, T, A, field)                                                  \
     template <>                                                                        \
     struct Prim<K> {                                                                   \
         using type = T;                                                                \
@@ -115,7 +106,7 @@ struct Prim;
         }                                                                              \
         static T from(const jvalue& v) { return v.field; }                             \
     };
-VDP_PRIMITIVES(VDP_PRIM)
+VDP_PRIMITIVE_KINDS(VDP_PRIM)
 #undef VDP_PRIM
 
 // The Python value of an element, as the element reads of VDPEnv give it.
@@ -151,7 +142,7 @@ PyObject* read_list_kind(JNIEnv* env, char kind, PyObject* this_ref, Py_ssize_t 
 #define VDP_CASE(K, ...) \
     case K:              \
         return read_list<K>(env, this_ref, n);
-        VDP_PRIMITIVES(VDP_CASE)
+        VDP_PRIMITIVE_KINDS(VDP_CASE)
 #undef VDP_CASE
         default:
             PyErr_Format(PyExc_SystemError, "not a primitive kind: %c", kind);
@@ -473,7 +464,7 @@ Py_ssize_t fill_primitive_kind(JNIEnv* env, char kind, PyObject* element_sig, Py
 #define VDP_CASE(K, ...) \
     case K:              \
         return fill_primitive<K>(env, element_sig, this_ref, it, length);
-        VDP_PRIMITIVES(VDP_CASE)
+        VDP_PRIMITIVE_KINDS(VDP_CASE)
 #undef VDP_CASE
         default:
             invalid_signature(element_sig);

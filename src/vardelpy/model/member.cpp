@@ -112,15 +112,10 @@ char field_kind(JavaField* self) {
     if (!PyUnicode_Check(d) || PyUnicode_GET_LENGTH(d) == 0) return 0;
     Py_UCS4 c = PyUnicode_READ_CHAR(d, 0);
     switch (c) {
-        case 'Z':
-        case 'B':
-        case 'C':
-        case 'S':
-        case 'I':
-        case 'J':
-        case 'F':
-        case 'D':
-            return static_cast<char>(c);
+#define VDP_KIND(K, ...) case K:
+        VDP_PRIMITIVE_KINDS(VDP_KIND)
+#undef VDP_KIND
+        return static_cast<char>(c);
         case 'L':
         case '[':
             return 'L';
@@ -180,30 +175,12 @@ PyObject* read(JNIEnv* env, JavaField* self, jobject target) {
     jvalue v;
     ::jclass k = static_cast<::jclass>(target);
     switch (field_kind(self)) {
-        case 'Z':
-            v.z = Static ? env->GetStaticBooleanField(k, f) : env->GetBooleanField(target, f);
-            return env::primitive_to_py('Z', v);
-        case 'B':
-            v.b = Static ? env->GetStaticByteField(k, f) : env->GetByteField(target, f);
-            return env::primitive_to_py('B', v);
-        case 'C':
-            v.c = Static ? env->GetStaticCharField(k, f) : env->GetCharField(target, f);
-            return env::primitive_to_py('C', v);
-        case 'S':
-            v.s = Static ? env->GetStaticShortField(k, f) : env->GetShortField(target, f);
-            return env::primitive_to_py('S', v);
-        case 'I':
-            v.i = Static ? env->GetStaticIntField(k, f) : env->GetIntField(target, f);
-            return env::primitive_to_py('I', v);
-        case 'J':
-            v.j = Static ? env->GetStaticLongField(k, f) : env->GetLongField(target, f);
-            return env::primitive_to_py('J', v);
-        case 'F':
-            v.f = Static ? env->GetStaticFloatField(k, f) : env->GetFloatField(target, f);
-            return env::primitive_to_py('F', v);
-        case 'D':
-            v.d = Static ? env->GetStaticDoubleField(k, f) : env->GetDoubleField(target, f);
-            return env::primitive_to_py('D', v);
+#define VDP_READ(K, Name, T, A, m)                                                           \
+    case K:                                                                                  \
+        v.m = Static ? env->GetStatic##Name##Field(k, f) : env->Get##Name##Field(target, f); \
+        return env::primitive_value<K>(v.m);
+        VDP_PRIMITIVE_KINDS(VDP_READ)
+#undef VDP_READ
         case 'L': {
             jobject o = Static ? env->GetStaticObjectField(k, f) : env->GetObjectField(target, f);
             Obj ref = Obj::steal(LocalRef_adopt(env, o));
@@ -225,30 +202,12 @@ PyObject* write(JNIEnv* env, JavaField* self, jobject target, PyObject* value) {
     jfieldID f = self->j_field;
     ::jclass k = static_cast<::jclass>(target);
     switch (kind) {
-        case 'Z':
-            Static ? env->SetStaticBooleanField(k, f, v.z) : env->SetBooleanField(target, f, v.z);
-            break;
-        case 'B':
-            Static ? env->SetStaticByteField(k, f, v.b) : env->SetByteField(target, f, v.b);
-            break;
-        case 'C':
-            Static ? env->SetStaticCharField(k, f, v.c) : env->SetCharField(target, f, v.c);
-            break;
-        case 'S':
-            Static ? env->SetStaticShortField(k, f, v.s) : env->SetShortField(target, f, v.s);
-            break;
-        case 'I':
-            Static ? env->SetStaticIntField(k, f, v.i) : env->SetIntField(target, f, v.i);
-            break;
-        case 'J':
-            Static ? env->SetStaticLongField(k, f, v.j) : env->SetLongField(target, f, v.j);
-            break;
-        case 'F':
-            Static ? env->SetStaticFloatField(k, f, v.f) : env->SetFloatField(target, f, v.f);
-            break;
-        case 'D':
-            Static ? env->SetStaticDoubleField(k, f, v.d) : env->SetDoubleField(target, f, v.d);
-            break;
+#define VDP_WRITE(K, Name, T, A, m)                                                              \
+    case K:                                                                                      \
+        Static ? env->SetStatic##Name##Field(k, f, v.m) : env->Set##Name##Field(target, f, v.m); \
+        break;
+        VDP_PRIMITIVE_KINDS(VDP_WRITE)
+#undef VDP_WRITE
         default:
             Static ? env->SetStaticObjectField(k, f, v.l) : env->SetObjectField(target, f, v.l);
             break;
