@@ -383,12 +383,8 @@ int JavaField_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
     if (simple_member_init(self, cls, name, is_static, is_final) < 0) return -1;
     JNIEnv* env = get_jnienv();
     if (!env) return -1;
-    Obj klass = Obj::steal(PyObject_GetAttr(cls, VDP_ID("_vardelpy_j_klass")));
+    Obj klass = Obj::steal(class_j_klass(cls));
     if (!klass) return -1;
-    if (!is_ref(klass.get())) {
-        raise_cannot_convert(klass.get(), "java.vardelpy.JNIRef");
-        return -1;
-    }
     jfieldID f = is_static ? env::GetStaticFieldID(env, klass.get(), name, definition.get())
                            : env::GetFieldID(env, klass.get(), name, definition.get());
     if (!f) return -1;

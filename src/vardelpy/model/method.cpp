@@ -235,12 +235,8 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definitio
 
     JNIEnv* env = get_jnienv();
     if (!env) return -1;
-    Obj klass = Obj::steal(PyObject_GetAttr(cls, VDP_ID("_vardelpy_j_klass")));
+    Obj klass = Obj::steal(class_j_klass(cls));
     if (!klass) return -1;
-    if (!is_ref(klass.get())) {
-        raise_cannot_convert(klass.get(), "java.vardelpy.JNIRef");
-        return -1;
-    }
     if (!ref_obj(klass.get())) {
         PyErr_SetString(PyExc_ValueError, "_vardelpy_j_klass holds Java null");
         return -1;
