@@ -60,6 +60,17 @@ def jvm():
 
 
 @pytest.fixture(scope="session")
+def vp(jvm):
+    """The module, once the session JVM is handed over."""
+    return jvm
+
+
+@pytest.fixture(scope="session")
+def String(vp):
+    return vp.jclass("java.lang.String")
+
+
+@pytest.fixture(scope="session")
 def testext(jvm):
     import vardelpy_testext
     return vardelpy_testext

@@ -5,11 +5,6 @@ import pytest
 
 
 @pytest.fixture(scope="module")
-def vp(jvm):
-    return jvm
-
-
-@pytest.fixture(scope="module")
 def AF(vp):
     return vp.jclass("com.vardel.test.ArrayFixture")
 

@@ -1,6 +1,4 @@
 """The bootstrap: the classes reflection needs, and the classes registered by simple name."""
-import pytest
-
 import java.vardelpy as vp
 
 BOOT_NAMES = ["JavaObject", "Reflector", "Class", "Modifier", "Method", "Field", "Constructor",

@@ -12,11 +12,6 @@ import java
 
 
 @pytest.fixture(scope="module")
-def vp(jvm):
-    return jvm
-
-
-@pytest.fixture(scope="module")
 def CF(vp):
     return vp.jclass("com.vardel.test.ConversionFixture")
 

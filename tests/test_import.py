@@ -8,11 +8,6 @@ import traceback
 import pytest
 
 
-@pytest.fixture(scope="module")
-def vp(jvm):
-    return jvm
-
-
 @pytest.fixture
 def hook_off(vp):
     """Runs a block with Python's own import in place, and puts the hook back afterwards."""

@@ -3,16 +3,6 @@ import pytest
 
 
 @pytest.fixture(scope="module")
-def vp(jvm):
-    return jvm
-
-
-@pytest.fixture(scope="module")
-def String(vp):
-    return vp.jclass("java.lang.String")
-
-
-@pytest.fixture(scope="module")
 def MF(vp):
     return vp.jclass("com.vardel.test.MethodFixture")
 

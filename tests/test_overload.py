@@ -5,18 +5,8 @@ import java
 
 
 @pytest.fixture(scope="module")
-def vp(jvm):
-    return jvm
-
-
-@pytest.fixture(scope="module")
 def OF(vp):
     return vp.jclass("com.vardel.test.OverloadFixture")
-
-
-@pytest.fixture(scope="module")
-def String(vp):
-    return vp.jclass("java.lang.String")
 
 
 @pytest.mark.parametrize("arg, chosen", [
