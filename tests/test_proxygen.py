@@ -306,3 +306,18 @@ def test_one_failure_writes_nothing(tmp_path, modules, message):
     assert proc.returncode == 2
     assert message in proc.stderr and proc.stderr.count("\n") == 1
     assert not out.exists()
+
+
+@pytest.mark.parametrize("blocker", ["out", "out/p/Good.java/x"])
+def test_write_failure_leaves_no_temporary_file(tmp_path, blocker):
+    (tmp_path / "good.py").write_text(GOOD)
+    # A file where the output directory must be, or a directory where the source must go.
+    path = tmp_path / blocker
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("")
+    before = files_under(tmp_path)
+    proc = run_generator("--path", str(tmp_path), "--output", str(tmp_path / "out"), "good")
+    assert proc.returncode == 1
+    assert f"cannot write {tmp_path / 'out' / 'p' / 'Good.java'}: " in proc.stderr
+    assert proc.stdout == ""
+    assert files_under(tmp_path) == before

@@ -536,8 +536,13 @@ def generate(modules, paths):
 
 
 def write_files(output, files):
-    """Writes every file or none: all go to temporary files first, then take their names."""
+    """Writes each file atomically and yields its path.
+
+    Every text goes to a temporary file beside its target first, so a failure while writing
+    leaves every target untouched; only the renames that follow can stop part-way.
+    """
     staged = []
+    target = output
     try:
         for path, text in files.items():
             target = os.path.join(output, path)
@@ -553,7 +558,7 @@ def write_files(output, files):
             staged.pop(0)
             yield target
     except OSError as e:
-        raise UsageError(f"cannot write {e.filename or output}: {e.strerror}") from None
+        raise UsageError(f"cannot write {target}: {e.strerror}") from None
     finally:
         for temp, _ in staged:
             try:
