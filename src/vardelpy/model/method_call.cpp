@@ -14,6 +14,7 @@
 #include "../core/jvm.h"
 #include "../core/refs.h"
 #include "../core/utils.h"
+#include "caller.h"
 #include "class.h"
 #include "conversion.h"
 #include "method.h"
@@ -317,26 +318,46 @@ PyObject* call_constructor_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, c
     return env::NewObjectGlobal(env, klass.get(), m->j_method, jargs);
 }
 
-PyObject* call_static_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, const Converted& c) {
+bool is_sensitive(JavaMethod* m);
+PyObject* call_sensitive_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* target,
+                              Converted& c);
+
+PyObject* call_static_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, Converted& c) {
+    if (is_sensitive(m)) return call_sensitive_impl(env, m, s, nullptr, c);
     Obj klass = Obj::steal(class_ref(s.cls.get()));
     if (!klass) return nullptr;
     return call_jni(env, m, s, kStatic, nullptr, klass.get(), c);
 }
 
-// Objects of java.lang.reflect.Proxy classes are called through Method.invoke of the reflected
-// method, with boxed arguments.
-PyObject* call_proxy_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj,
-                          Converted& c) {
+// Replaces each converted primitive argument by its box, for the calls through Method.invoke.
+bool box_arguments(JNIEnv* env, const Snapshot& s, Converted& c) {
     for (Py_ssize_t i = 0; i < c.n; ++i) {
         PyObject* sig = PyTuple_GET_ITEM(s.args_sig.get(), i);
         char k = s.param_kinds[i];
         if (PyUnicode_GET_LENGTH(sig) != 1 || !box_name_of(static_cast<unsigned char>(k))) continue;
         // The direct path tests a float's range when it stores it; boxing must as well.
-        if (k == 'F' && check_range_float32(c.items[i]) < 0) return nullptr;
+        if (k == 'F' && check_range_float32(c.items[i]) < 0) return false;
         PyObject* boxed = box_primitive(env, k, c.items[i]);
-        if (!boxed) return nullptr;
+        if (!boxed) return false;
         Py_SETREF(c.items[i], boxed);
     }
+    return true;
+}
+
+// A method that looks at its caller goes through the trampoline, with boxed arguments.
+PyObject* call_sensitive_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* target,
+                              Converted& c) {
+    if (!box_arguments(env, s, c)) return nullptr;
+    return call_caller_sensitive(env, m->reflected, target, c.items, c.n);
+}
+
+bool is_sensitive(JavaMethod* m) { return reinterpret_cast<JavaMethodObject*>(m)->caller_sensitive; }
+
+// Objects of java.lang.reflect.Proxy classes are called through Method.invoke of the reflected
+// method, with boxed arguments.
+PyObject* call_proxy_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj,
+                          Converted& c) {
+    if (!box_arguments(env, s, c)) return nullptr;
     Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
     Obj list = Obj::steal(java_object ? PyList_New(c.n) : nullptr);
     if (!list) return nullptr;
@@ -392,6 +413,7 @@ PyObject* call_instance_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyOb
     if (proxy) return call_proxy_impl(env, m, s, obj, c);
     Obj this_ref = Obj::steal(receiver_ref(env, m, obj));
     if (!this_ref) return nullptr;
+    if (is_sensitive(m)) return call_sensitive_impl(env, m, s, this_ref.get(), c);
     if (virtual_) return call_jni(env, m, s, kVirtual, this_ref.get(), nullptr, c);
     Obj klass = Obj::steal(class_ref(s.cls.get()));
     if (!klass) return nullptr;
