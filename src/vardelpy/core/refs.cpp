@@ -60,7 +60,8 @@ void JNIRef_dealloc(PyObject* self) {
 template <void (JNIEnv::*Delete)(jobject)>
 void release_global(PyObject* self, const char* where) {
     jobject obj = as_ref(self)->obj;
-    if (obj) {
+    // A forked child's copy of the virtual machine is left alone.
+    if (obj && !jvm_forked) {
         SavedError saved;
         JNIEnv* env = get_jnienv();
         if (env) {
