@@ -200,6 +200,17 @@ int is_instance_of_global(PyObject* obj, PyObject* name) {
     return PyObject_IsInstance(obj, cls);
 }
 
+PyObject* mapping_abc = nullptr;  // collections.abc.Mapping, imported by the module body
+
+// A mapping iterates over its keys only: made into an array it would lose its values.
+int is_mapping(PyObject* obj) {
+    if (PyDict_Check(obj)) return 1;
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+        PyByteArray_CheckExact(obj))
+        return 0;
+    return PyObject_IsInstance(obj, mapping_abc);
+}
+
 int assignable(JNIEnv* env, PyObject* from_klass, PyObject* to_klass) {
     return env::IsAssignableFrom(env, from_klass, to_klass);
 }
@@ -360,7 +371,14 @@ PyObject* p2j_object_case(JNIEnv* env, PyObject* definition, PyObject* klass, Py
     t = assignable_to_array(env, definition, obj);
     if (t < 0) return nullptr;
     if (t) return p2j_array(VDP_ID("Ljava/lang/Object;"), obj);
-    return nullptr;
+    // Where every array converts, a mapping travels as itself, when the slot takes a PyObject
+    // (Cloneable and Serializable do not).
+    t = is_array_conversion(definition) ? is_mapping(obj) : 0;
+    if (t <= 0) return nullptr;
+    if (!pyobject_ready(env)) return nullptr;
+    if (!assignable(env, pyobject_class, klass)) return nullptr;
+    jobject o = p2j_pyobject(env, obj);
+    return o ? LocalRef_adopt(env, o) : nullptr;
 }
 
 PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool autobox) {
@@ -621,6 +639,9 @@ int assignable_to_array(JNIEnv* env, PyObject* definition, PyObject* obj) {
         if (!target) return VDP_FAIL_INT("assignable_to_array");
         return assignable(env, own.get(), target.get());
     }
+    t = is_mapping(obj);
+    if (t < 0) return VDP_FAIL_INT("assignable_to_array");
+    if (t) return 0;
     Obj it = Obj::steal(PyObject_GetIter(obj));
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return VDP_FAIL_INT("assignable_to_array");
@@ -785,6 +806,11 @@ extern "C" PyObject* capi_box_sig(JNIEnv* env, vdp_JNIRef* klass) {
 
 bool conversion_body() {
     if (!import_from("itertools", "chain") || !import_from("re", nullptr)) return false;
+    if (!mapping_abc) {
+        Obj abc = Obj::steal(PyImport_ImportModule("collections.abc"));
+        mapping_abc = abc ? PyObject_GetAttrString(abc.get(), "Mapping") : nullptr;  // kept
+        if (!mapping_abc) return false;
+    }
     if (!bind("INT_TYPES", ordered_table(kIntTypes)) ||
         !bind("FLOAT_TYPES", ordered_table(kFloatTypes)) ||
         !bind("NUMERIC_TYPES", ordered_table(kNumericTypes)))
