@@ -93,21 +93,7 @@ PyObject* invalid_signature(PyObject* element_sig) {
 
 
 template <char K>
-struct Prim;
-#define VDP_PRIM(K, Name, T, A, field)                                                  \
-    template <>                                                                        \
-    struct Prim<K> {                                                                   \
-        using type = T;                                                                \
-        static void get(JNIEnv* env, ::jarray a, jsize start, jsize n, T* buf) {       \
-            env->Get##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
-        }                                                                              \
-        static void set(JNIEnv* env, ::jarray a, jsize start, jsize n, const T* buf) { \
-            env->Set##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
-        }                                                                              \
-        static T from(const jvalue& v) { return v.field; }                             \
-    };
-VDP_PRIMITIVE_KINDS(VDP_PRIM)
-#undef VDP_PRIM
+using Prim = env::PrimitiveArray<K>;
 
 // The Python value of an element, as the element reads of VDPEnv give it.
 template <char K>

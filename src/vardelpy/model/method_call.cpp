@@ -18,6 +18,7 @@
 #include "class.h"
 #include "conversion.h"
 #include "method.h"
+#include "output_args.h"
 #include "range.h"
 
 namespace vdp {
@@ -427,14 +428,23 @@ PyObject* dispatch(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj,
     return call_instance_impl(env, m, s, obj, c, virtual_);
 }
 
+// Whether arg is true, or when it refuses a truth test (a numpy array does), non-empty.
+int true_or_nonempty(PyObject* arg) {
+    int t = PyObject_IsTrue(arg);
+    if (t >= 0) return t;
+    PyErr_Clear();
+    Py_ssize_t n = PyObject_Length(arg);
+    return n < 0 ? -1 : n > 0;
+}
+
 // Lists and other mutable sequences passed for array parameters receive what Java left in the
-// array; sequences that refuse slice assignment keep their values.
-bool copy_output_args(const Snapshot& s, const Arguments& a, const Converted& c) {
+// array (output_args.h).
+bool copy_output_args(JNIEnv* env, const Snapshot& s, const Arguments& a, const Converted& c) {
     if (!std::memchr(s.param_kinds, '[', s.n)) return true;
     for (Py_ssize_t i = 0; i < a.n; ++i) {
         if (s.param_kinds[i] != '[') continue;
         PyObject* arg = a.items[i];
-        int t = PyObject_IsTrue(arg);
+        int t = true_or_nonempty(arg);
         if (t < 0) return false;
         if (!t) continue;
         PyObject* java_array = optional_global(VDP_ID("JavaArray"));
@@ -444,16 +454,8 @@ bool copy_output_args(const Snapshot& s, const Arguments& a, const Converted& c)
             if (is_array < 0) return false;
             if (is_array) continue;
         }
-        PyObject* sig = PyTuple_GET_ITEM(s.args_sig.get(), i);
-        Obj element = Obj::steal(PyUnicode_Substring(sig, 1, PY_SSIZE_T_MAX));
-        Obj cls = Obj::steal(element ? jarray(element.get()) : nullptr);
-        Obj wrapper = Obj::steal(cls ? wrap_instance(cls.get(), c.items[i]) : nullptr);
-        Obj all = Obj::steal(wrapper ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
-        if (!all) return false;
-        if (PyObject_SetItem(arg, all.get(), wrapper.get()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-            PyErr_Clear();
-        }
+        if (copy_back(env, PyTuple_GET_ITEM(s.args_sig.get(), i), arg, c.items[i]) < 0)
+            return false;
     }
     return true;
 }
@@ -478,7 +480,7 @@ PyObject* call_impl(JavaMethodObject* mo, PyObject* instance, PyObject* const* a
     Converted c;
     if (!convert_args(env, s, a, &c)) return nullptr;
     Obj result = Obj::steal(dispatch(env, m, s, a.obj, c, virtual_));
-    if (!result || !copy_output_args(s, a, c)) return nullptr;
+    if (!result || !copy_output_args(env, s, a, c)) return nullptr;
     return result.release();
 }
 

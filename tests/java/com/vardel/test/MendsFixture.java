@@ -4,19 +4,19 @@ package com.vardel.test;
 public final class MendsFixture {
     private MendsFixture() {}
 
-    public static void set(int[] a, int i, int v) {
+    public static void setInt(int[] a, int i, int v) {
         a[i] = v;
     }
 
-    public static void set(double[] a, int i, double v) {
+    public static void setDouble(double[] a, int i, double v) {
         a[i] = v;
     }
 
-    public static void set(int[][] a, int i, int j, int v) {
+    public static void setNested(int[][] a, int i, int j, int v) {
         a[i][j] = v;
     }
 
-    public static void set(Object[] a, int i, Object v) {
+    public static void setObject(Object[] a, int i, Object v) {
         a[i] = v;
     }
 
@@ -31,6 +31,14 @@ public final class MendsFixture {
 
     public static String classOf(java.io.Serializable o) {
         return classOf((Object) o);
+    }
+
+    public static double sum(double[] a) {
+        double s = 0;
+        for (double v : a) {
+            s += v;
+        }
+        return s;
     }
 
     public static int length(Object[] a) {
