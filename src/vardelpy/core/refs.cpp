@@ -81,7 +81,7 @@ void WeakRef_dealloc(PyObject* self) {
 }
 void LocalRef_dealloc(PyObject* self) {
     vdp_LocalRef* r = reinterpret_cast<vdp_LocalRef*>(self);
-    if (r->base.obj && r->env) r->env->DeleteLocalRef(r->base.obj);
+    if (r->base.obj && r->env && !jvm_forked) r->env->DeleteLocalRef(r->base.obj);
     JNIRef_dealloc(self);
 }
 
