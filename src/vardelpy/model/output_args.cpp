@@ -36,7 +36,7 @@ Outcome refused() {
 // generator) is read through a list of its items and never written.
 struct Items {
     PyObject* seq = nullptr;
-    Obj fast;
+    Obj fast;  // read-only items: a tuple itself, or the items of an iterable
     bool list = false;
     Py_ssize_t n = 0;
 
@@ -46,6 +46,11 @@ struct Items {
         if (PyList_CheckExact(s)) {
             list = true;
             n = PyList_GET_SIZE(s);
+            return kDone;
+        }
+        if (PyTuple_CheckExact(s)) {
+            fast = Obj::borrow(s);
+            n = PyTuple_GET_SIZE(s);
             return kDone;
         }
         if (PySequence_Check(s)) {
