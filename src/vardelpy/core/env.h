@@ -100,7 +100,7 @@ int SetByteArrayRegion(JNIEnv* env, PyObject* array, jint start, jint length, co
 // exception check: callers check after the call.
 template <char K>
 struct PrimitiveArray;
-#define VDP_PRIMITIVE_ARRAY(K, Name, T, A, field)                                       \
+#define VDP_PRIMITIVE_ARRAY(K, Name, T, A, field)                                      \
     template <>                                                                        \
     struct PrimitiveArray<K> {                                                         \
         using type = T;                                                                \

@@ -75,10 +75,10 @@ static bool context_loader_ready(JNIEnv* env) {
     if (!klass.get()) return env::expect_exception(env, "java.lang.Thread not found"), false;
     jmethodID current = env->GetStaticMethodID(static_cast<jclass>(klass.get()), "currentThread",
                                                "()Ljava/lang/Thread;");
-    jmethodID set = current ? env->GetMethodID(static_cast<jclass>(klass.get()),
-                                               "setContextClassLoader",
-                                               "(Ljava/lang/ClassLoader;)V")
-                            : nullptr;
+    jmethodID set = current
+                        ? env->GetMethodID(static_cast<jclass>(klass.get()),
+                                           "setContextClassLoader", "(Ljava/lang/ClassLoader;)V")
+                        : nullptr;
     if (!set) return env::expect_exception(env, "Thread methods not found"), false;
     thread_class = static_cast<jclass>(env->NewGlobalRef(klass.get()));
     if (!thread_class) return raise_exception("NewGlobalRef failed"), false;

@@ -83,8 +83,7 @@ PyObject* call_caller_sensitive(JNIEnv* env, PyObject* reflected, PyObject* targ
     args[0].l = ref_obj(method_ref);
     args[1].l = target ? ref_obj(target) : nullptr;
     args[2].l = ref_obj(array.get());
-    Obj r = Obj::steal(
-        env::CallStaticMethodA(env, 'L', trampoline_class, invoke_method, args));
+    Obj r = Obj::steal(env::CallStaticMethodA(env, 'L', trampoline_class, invoke_method, args));
     return r ? j2p(env, r.get()) : nullptr;
 }
 

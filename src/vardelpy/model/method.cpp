@@ -247,7 +247,8 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definitio
                        : env::GetMethodID(env, klass.get(), name, descriptor.get());
     if (!id) return -1;
     m->j_method = id;
-    mo->caller_sensitive = !is_ctor && m->reflected != Py_None && is_caller_sensitive(env, m->reflected);
+    mo->caller_sensitive =
+        !is_ctor && m->reflected != Py_None && is_caller_sensitive(env, m->reflected);
 
     Py_ssize_t n = PyTuple_GET_SIZE(m->args_sig);
     Obj kinds = Obj::steal(PyBytes_FromStringAndSize(nullptr, n + 1));

@@ -352,7 +352,9 @@ PyObject* call_sensitive_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyO
     return call_caller_sensitive(env, m->reflected, target, c.items, c.n);
 }
 
-bool is_sensitive(JavaMethod* m) { return reinterpret_cast<JavaMethodObject*>(m)->caller_sensitive; }
+bool is_sensitive(JavaMethod* m) {
+    return reinterpret_cast<JavaMethodObject*>(m)->caller_sensitive;
+}
 
 // Objects of java.lang.reflect.Proxy classes are called through Method.invoke of the reflected
 // method, with boxed arguments.

@@ -213,7 +213,8 @@ Outcome same_object(JNIEnv* env, PyObject* element_sig, PyObject* old, PyObject*
     if (now.get() == old) return kDone;
     // A value of another type (a Boolean where an int was) is a change even when it compares
     // equal.
-    if (!PyObject_TypeCheck(old, Py_TYPE(now.get())) || PyBool_Check(old) != PyBool_Check(now.get()))
+    if (!PyObject_TypeCheck(old, Py_TYPE(now.get())) ||
+        PyBool_Check(old) != PyBool_Check(now.get()))
         return kNotInPlace;
     int eq = PyObject_RichCompareBool(old, now.get(), Py_EQ);
     if (eq < 0) PyErr_Clear();
