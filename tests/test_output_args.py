@@ -20,10 +20,10 @@ def test_untouched_elements_keep_their_objects(MF):
     MF.setNested(rows, 0, 1, 9)
     assert rows == [[1, 9], [3, 4]]
     assert rows[0] is inner[0] and rows[1] is inner[1]
-    mixed = ["id", {"k": 1}, (1, 2), None]
+    mixed = ["id", {"k": 1}, (1, 2), b"ab", {3}, None]
     items = list(mixed)
     text = vp.jclass("java.util.Arrays").deepToString(mixed)
-    assert text.startswith("[id, ") and text.endswith(", [1, 2], null]")
+    assert text.startswith("[id, ") and text.endswith(", [1, 2], [97, 98], [3], null]")
     assert all(a is b for a, b in zip(mixed, items))
 
 

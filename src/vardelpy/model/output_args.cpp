@@ -186,9 +186,9 @@ PyObject* array_element_sig(JNIEnv* env, PyObject* element_sig, PyObject* ref) {
     return PyUnicode_Substring(sig.get(), 1, PY_SSIZE_T_MAX);
 }
 
+// What may have become a Java array: a sequence or set other than a str (bytes included).
 bool is_plain_sequence(PyObject* o) {
-    return !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyDict_Check(o) &&
-           (PyList_Check(o) || PyTuple_Check(o) || PySequence_Check(o) || PyAnySet_Check(o));
+    return !PyUnicode_Check(o) && !PyDict_Check(o) && (PySequence_Check(o) || PyAnySet_Check(o));
 }
 
 // Whether old still stands for the Java object e (a reference object, not null); kDone when it
