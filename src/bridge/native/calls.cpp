@@ -232,11 +232,14 @@ Site* make_site(JNIEnv* env, const Link& l, jobject site) {
     jobject type = env->GetObjectField(site, l.site_return);
     jobject owner = env->GetObjectField(site, l.site_owner);
     jobject type_name = type ? env->CallObjectMethod(type, l.class_get_name) : nullptr;
+    if (env->ExceptionCheck()) {
+        for (jobject o : {name, type, owner}) env->DeleteLocalRef(o);
+        return nullptr;
+    }
     Obj py_name = Obj::steal(name ? to_python(env, l, name) : nullptr);
     Obj py_type_name = Obj::steal(py_name && type_name ? to_python(env, l, type_name) : nullptr);
     Obj py_owner = Obj::steal(py_type_name ? to_python(env, l, owner) : nullptr);
     for (jobject o : {name, type, owner, type_name}) env->DeleteLocalRef(o);
-    if (env->ExceptionCheck()) return nullptr;
     if (!py_owner) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "call site without a name or type");
         return nullptr;

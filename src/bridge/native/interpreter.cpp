@@ -59,24 +59,28 @@ pthread_key_t pinned_key;
 bool pinned_key_made = false;
 std::once_flag pinned_key_once;
 
-// Runs when a thread whose state was pinned ends: drops the pin, which frees the state. After
+// Runs when a thread whose state was pinned ends, and frees the state. The thread state is this
+// key's own value: glibc clears every key of an exiting thread before it calls the destructors,
+// so the interpreter's own record of the thread's state may already read null here. After
 // shutdown the state is left; finalization has freed it or will.
-void unpin_at_exit(void*) noexcept {
+void unpin_at_exit(void* state) noexcept {
     if (!pass_gate()) return;
-    PyGILState_STATE s = PyGILState_Ensure();
-    PyGILState_Release(PyGILState_LOCKED);  // the pin; the lock stays held
-    PyGILState_Release(s);                  // the last count: clears and deletes the state
+    auto* tstate = static_cast<PyThreadState*>(state);
+    PyEval_RestoreThread(tstate);
+    PyThreadState_Clear(tstate);
+    PyThreadState_DeleteCurrent();  // releases the lock
     leave_gate();
 }
 
 // A second count on a thread state that this entry has just created keeps it past the call.
+// Caller holds the lock with that state.
 void pin_thread_state() noexcept {
     std::call_once(pinned_key_once, [] {
         pinned_key_made = pthread_key_create(&pinned_key, unpin_at_exit) == 0;
     });
     // Without the key the state is freed after each call, as PyGILState_Release does.
-    if (!pinned_key_made || pthread_setspecific(pinned_key, reinterpret_cast<void*>(1)) != 0)
-        return;
+    PyThreadState* tstate = PyThreadState_Get();
+    if (!pinned_key_made || pthread_setspecific(pinned_key, tstate) != 0) return;
     PyGILState_Ensure();
 }
 
