@@ -330,7 +330,7 @@ def test_python_java_python_graph_is_collected(vp, J):
 
     inner = Marker()
     outer = Holder()
-    outer.java = J.Fixture.holding(inner)
+    outer.java = vp.jarray(vp.jclass("com.vardel.python.PyObject"))([inner])
     gone = weakref.ref(inner)
     del inner, outer
     gc.collect()

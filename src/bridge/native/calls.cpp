@@ -5,7 +5,11 @@
 // return conversion) is computed on its first call and kept with its CallSite.
 #include <jni.h>
 
+#include <cmath>
+#include <cfloat>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "interpreter.h"
 #include "pyref.h"
@@ -39,8 +43,14 @@ struct Link {
     jclass abstract_error;
     jobject not_defined;
     jmethodID class_get_name;
+    struct Box {
+        jclass klass;
+        jmethodID value_of;
+    } boxes[8];  // in the order of kPrimitiveLetters
 };
 Link* g_link = nullptr;
+
+constexpr char kPrimitiveLetters[] = "ZBCSIJFD";
 
 // What one CallSite needs, made on its first call.
 struct Site {
@@ -108,6 +118,29 @@ jclass global_class(JNIEnv* env, const char* name) {
     return global;
 }
 
+struct Primitive {
+    const char* name;
+    char sig;
+    const char* box;
+};
+const Primitive primitives[] = {
+    {"void", 'V', nullptr},
+    {"boolean", 'Z', "Ljava/lang/Boolean;"},
+    {"byte", 'B', "Ljava/lang/Byte;"},
+    {"char", 'C', "Ljava/lang/Character;"},
+    {"short", 'S', "Ljava/lang/Short;"},
+    {"int", 'I', "Ljava/lang/Integer;"},
+    {"long", 'J', "Ljava/lang/Long;"},
+    {"float", 'F', "Ljava/lang/Float;"},
+    {"double", 'D', "Ljava/lang/Double;"},
+};
+
+const Primitive& primitive_of(char sig) {
+    for (const Primitive& p : primitives)
+        if (p.sig == sig) return p;
+    return primitives[0];
+}
+
 // The Java half of the link; a Java exception is left pending on failure.
 bool link_java(JNIEnv* env, jclass calls, Link* l) {
     jclass py_object = env->FindClass("com/vardel/python/PyObject");
@@ -146,7 +179,20 @@ bool link_java(JNIEnv* env, jclass calls, Link* l) {
     jobject not_defined = nd ? env->GetStaticObjectField(calls, nd) : nullptr;
     l->not_defined = not_defined ? env->NewGlobalRef(not_defined) : nullptr;
     env->DeleteLocalRef(not_defined);
-    return l->not_defined != nullptr;
+    if (!l->not_defined) return false;
+    for (int i = 0; i < 8; ++i) {
+        const Primitive& p = primitive_of(kPrimitiveLetters[i]);
+        char class_name[32], signature[32];
+        // p.box is "Ljava/lang/Integer;": the class name without L and ;.
+        std::snprintf(class_name, sizeof class_name, "%.*s", int(std::strlen(p.box) - 2), p.box + 1);
+        std::snprintf(signature, sizeof signature, "(%c)%s", p.sig, p.box);
+        l->boxes[i].klass = global_class(env, class_name);
+        l->boxes[i].value_of = l->boxes[i].klass
+                                   ? env->GetStaticMethodID(l->boxes[i].klass, "valueOf", signature)
+                                   : nullptr;
+        if (!l->boxes[i].value_of) return false;
+    }
+    return true;
 }
 
 void throw_new(JNIEnv* env, const char* class_name, const char* message) noexcept {
@@ -192,23 +238,6 @@ jobject to_java(JNIEnv* env, const Link& l, PyObject* ref) {
 }
 
 // ---- call sites ----
-
-struct Primitive {
-    const char* name;
-    char sig;
-    const char* box;
-};
-const Primitive primitives[] = {
-    {"void", 'V', nullptr},
-    {"boolean", 'Z', "Ljava/lang/Boolean;"},
-    {"byte", 'B', "Ljava/lang/Byte;"},
-    {"char", 'C', "Ljava/lang/Character;"},
-    {"short", 'S', "Ljava/lang/Short;"},
-    {"int", 'I', "Ljava/lang/Integer;"},
-    {"long", 'J', "Ljava/lang/Long;"},
-    {"float", 'F', "Ljava/lang/Float;"},
-    {"double", 'D', "Ljava/lang/Double;"},
-};
 
 // The JNI signature of a class from its Java name ("int", "[I", "java.lang.String").
 bool return_signature(PyObject* java_name, Site* s) {
@@ -421,17 +450,113 @@ void raise_bad_result(const Site& s, PyObject* result) {
     if (v) _PyErr_ChainExceptions(t.release(), v.release(), trace.release());
 }
 
-// The Java result for the Python one: a new local reference or null; null also with an error.
-jobject java_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
-    if (s.kind == 'V') return nullptr;
+// A primitive result that plainly fits its type (an exact bool, int, float or one-unit str in
+// range), as the JNI value: p2j would pass it through unchanged and then box it. False for
+// anything else, which takes the full conversion with its errors.
+bool plain_value(char kind, PyObject* v, jvalue* out) {
+    if (kind == 'Z') {
+        if (!PyBool_Check(v)) return false;
+        out->z = v == Py_True;
+        return true;
+    }
+    if (kind == 'F' || kind == 'D') {
+        if (!PyFloat_CheckExact(v)) return false;
+        double d = PyFloat_AS_DOUBLE(v);
+        if (kind == 'D') {
+            out->d = d;
+            return true;
+        }
+        if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return false;
+        out->f = static_cast<float>(d);
+        return true;
+    }
+    if (kind == 'C') {
+        if (!PyUnicode_CheckExact(v) || PyUnicode_GET_LENGTH(v) != 1) return false;
+        Py_UCS4 c = PyUnicode_READ_CHAR(v, 0);
+        if (c > 0xFFFF) return false;
+        out->c = static_cast<jchar>(c);
+        return true;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    switch (kind) {
+        case 'B':
+            out->b = static_cast<jbyte>(x);
+            return x >= -128 && x <= 127;
+        case 'S':
+            out->s = static_cast<jshort>(x);
+            return x >= -32768 && x <= 32767;
+        case 'I':
+            out->i = static_cast<jint>(x);
+            return x >= INT32_MIN && x <= INT32_MAX;
+        default:
+            out->j = x;
+            return true;
+    }
+}
+
+// The JNI value of a primitive result. False with the exception set.
+bool primitive_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
+    if (plain_value(s.kind, result, out)) return true;
+    // p2j's test for the type, then its range test as it boxes, then the box's plain value.
     Obj value = Obj::steal(l.p2j(env, s.sig, result, nullptr));
-    // A primitive passes p2j's test for its own type first, then travels in its box.
-    if (value && s.box_sig) value = Obj::steal(l.p2j(env, s.box_sig, value.get(), nullptr));
+    Obj box = Obj::steal(value ? l.p2j(env, s.box_sig, value.get(), nullptr) : nullptr);
+    Obj plain = Obj::steal(box ? l.j2p(env, box.as<vdp_JNIRef>()) : nullptr);
+    if (plain && plain_value(s.kind, plain.get(), out)) return true;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "no %U value", s.sig);  // only for a box p2j refused
+    raise_bad_result(s, result);
+    return false;
+}
+
+// The Java result for the Python one: a new local reference or null; null also with an error.
+jobject object_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
+    if (s.kind == 'V') return nullptr;
+    if (s.box_sig) {
+        jvalue v;
+        if (!primitive_result(env, l, s, result, &v)) return nullptr;
+        const Link::Box& box = l.boxes[std::strchr(kPrimitiveLetters, s.kind) - kPrimitiveLetters];
+        return env->CallStaticObjectMethodA(box.klass, box.value_of, &v);
+    }
+    Obj value = Obj::steal(l.p2j(env, s.sig, result, nullptr));
     if (!value) {
         raise_bad_result(s, result);
         return nullptr;
     }
     return to_java(env, l, value.get());
+}
+
+// The raw bits of a primitive result, as CallSite.box reads them.
+jlong raw_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
+    jvalue v;
+    if (!s.box_sig) {
+        PyErr_Format(PyExc_TypeError, "%U does not return a primitive", s.name);
+        return 0;
+    }
+    if (!primitive_result(env, l, s, result, &v)) return 0;
+    switch (s.kind) {
+        case 'Z': return v.z;
+        case 'B': return v.b;
+        case 'C': return v.c;
+        case 'S': return v.s;
+        case 'I': return v.i;
+        case 'J': return v.j;
+        case 'F': {
+            std::int32_t bits;
+            std::memcpy(&bits, &v.f, sizeof bits);
+            return bits;
+        }
+        default: {
+            jlong bits;
+            std::memcpy(&bits, &v.d, sizeof bits);
+            return bits;
+        }
+    }
 }
 
 class Args {
@@ -449,9 +574,9 @@ class Args {
             return false;
         }
         for (jsize i = 0; i < n; ++i) {
-            jobject a = env->GetObjectArrayElement(args, i);
-            PyObject* v = to_python(env, l, a);
-            env->DeleteLocalRef(a);
+            Obj ref = Obj::steal(reinterpret_cast<PyObject*>(
+                l.local_ref->adopt(env, env->GetObjectArrayElement(args, i))));
+            PyObject* v = ref ? l.j2p(env, ref.as<vdp_JNIRef>()) : nullptr;
             if (!v) return false;
             items_[n_++] = v;
         }
@@ -475,54 +600,91 @@ void throw_missing(JNIEnv* env, const Link& l, const Site& s, PyObject* self) {
     env->ThrowNew(l.abstract_error, utf8);
 }
 
-// Returns the result, or null with a Python exception or a Java exception pending.
-jobject call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
-                    jobjectArray args) {
-    Link* l = link(env, calls);
-    Site* s = l ? site_of(env, *l, site) : nullptr;
-    if (!s) return nullptr;
-    Obj py_self = Obj::steal(python_self(env, *l, self, handler));
-    if (!py_self) return nullptr;
+// The outcome of the Python half of a call.
+struct Call {
+    Link* link = nullptr;
+    Site* site = nullptr;
+    Obj result;                // the Python method's result
+    bool not_defined = false;  // no such method, and the site allows that
+};
+
+// Calls the Python method; on failure a Python exception or a Java exception is pending.
+bool call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
+                 jobjectArray args, Call* c) {
+    c->link = link(env, calls);
+    c->site = c->link ? site_of(env, *c->link, site) : nullptr;
+    if (!c->site) return false;
+    const Link& l = *c->link;
+    Obj py_self = Obj::steal(python_self(env, l, self, handler));
+    if (!py_self) return false;
     bool with_self;
-    Obj method = Obj::steal(python_method(*l, py_self.get(), s->name, &with_self));
+    Obj method = Obj::steal(python_method(l, py_self.get(), c->site->name, &with_self));
     if (!method) {
-        if (PyErr_Occurred()) return nullptr;
-        if (!s->required) return env->NewLocalRef(l->not_defined);
-        throw_missing(env, *l, *s, py_self.get());
-        return nullptr;
+        if (PyErr_Occurred()) return false;
+        if (c->site->required) {
+            throw_missing(env, l, *c->site, py_self.get());
+            return false;
+        }
+        c->not_defined = true;
+        return true;
     }
     Args a;
-    if (!a.fill(env, *l, py_self.get(), args)) return nullptr;
-    Obj result = Obj::steal(
+    if (!a.fill(env, l, py_self.get(), args)) return false;
+    c->result = Obj::steal(
         with_self ? PyObject_Vectorcall(method.get(), a.items(), a.size(), nullptr)
                   : PyObject_Vectorcall(method.get(), a.items() + 1,
                                         (a.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!result) return nullptr;
-    return java_result(env, *l, *s, result.get());
+    return static_cast<bool>(c->result);
+}
+
+// One call from Java: the gate, the Python half, the conversion of its result by `finish`
+// (which sees the Call only when the Python half succeeded), and any error turned into a Java
+// exception.
+template <class R, class Finish>
+R call_from_java(JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
+                 jobjectArray args, Finish finish) {
+    Entry entry;
+    if (!entry.ok()) {
+        throw_new(env, "java/lang/IllegalStateException",
+                  "Python is not running or is shutting down");
+        return R();
+    }
+    R r = R();
+    Call c;
+    if (call_python(env, calls, self, handler, site, args, &c)) r = finish(c);
+    if (PyErr_Occurred()) {
+        if (g_link) {
+            throw_python_error(env, *g_link);
+        } else {
+            PyErr_Clear();
+            throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
+        }
+        r = R();
+    }
+    c.result.reset();  // before the lock goes
+    if (releases_waiting()) drain_releases();
+    return r;
 }
 
 }  // namespace
 }  // namespace bridge
 
-extern "C" JNIEXPORT jobject JNICALL Java_com_vardel_python_ProxyCalls_call(
+extern "C" JNIEXPORT jobject JNICALL Java_com_vardel_python_ProxyCalls_callObject(
     JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
     jobjectArray args) noexcept {
-    bridge::Entry entry;
-    if (!entry.ok()) {
-        bridge::throw_new(env, "java/lang/IllegalStateException",
-                          "Python is not running or is shutting down");
-        return nullptr;
-    }
-    jobject r = bridge::call_python(env, calls, self, handler, site, args);
-    if (PyErr_Occurred()) {
-        if (bridge::g_link) {
-            bridge::throw_python_error(env, *bridge::g_link);
-        } else {
-            PyErr_Clear();
-            bridge::throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
-        }
-        r = nullptr;
-    }
-    if (bridge::releases_waiting()) bridge::drain_releases();
-    return r;
+    using namespace bridge;
+    return call_from_java<jobject>(env, calls, self, handler, site, args, [&](Call& c) {
+        if (c.not_defined) return env->NewLocalRef(c.link->not_defined);
+        return object_result(env, *c.link, *c.site, c.result.get());
+    });
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_vardel_python_ProxyCalls_callRaw(
+    JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
+    jobjectArray args) noexcept {
+    using namespace bridge;
+    // Raw sites are required ones, so a missing method has thrown already.
+    return call_from_java<jlong>(env, calls, self, handler, site, args, [&](Call& c) {
+        return c.not_defined ? jlong(0) : raw_result(env, *c.link, *c.site, c.result.get());
+    });
 }

@@ -42,6 +42,7 @@ struct Box {
     PyObject* klass = nullptr;  // GlobalRef, kept for the process
     jmethodID ctor = nullptr;
     jmethodID unbox = nullptr;
+    jfieldID value = nullptr;  // what the unboxing method returns, read without calling Java
 };
 
 // In the order of UNBOX_METHODS.
@@ -83,6 +84,11 @@ bool box_ready(JNIEnv* env, Box* b) {
     if (!unbox_name || !unbox_sig) return false;
     jmethodID unbox = env::GetMethodID(env, b->klass, unbox_name.get(), unbox_sig.get());
     if (!unbox) return false;
+    Obj value_sig = Obj::steal(PyUnicode_FromStringAndSize(b->unbox_sig + 2, 1));
+    jfieldID value = value_sig ? env::GetFieldID(env, b->klass, VDP_ID("value"), value_sig.get())
+                               : nullptr;
+    if (!value) return false;
+    b->value = value;
     b->ctor = ctor;
     b->unbox = unbox;
     return true;
@@ -458,32 +464,13 @@ PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
     if (!box_ready(env, b)) return nullptr;
     jvalue v;
     switch (b->prim) {
-        case 'Z':
-            v.z = env->CallBooleanMethod(o, b->unbox);
-            break;
-        case 'B':
-            v.b = env->CallByteMethod(o, b->unbox);
-            break;
-        case 'S':
-            v.s = env->CallShortMethod(o, b->unbox);
-            break;
-        case 'I':
-            v.i = env->CallIntMethod(o, b->unbox);
-            break;
-        case 'J':
-            v.j = env->CallLongMethod(o, b->unbox);
-            break;
-        case 'F':
-            v.f = env->CallFloatMethod(o, b->unbox);
-            break;
-        case 'D':
-            v.d = env->CallDoubleMethod(o, b->unbox);
-            break;
-        default:
-            v.c = env->CallCharMethod(o, b->unbox);
-            break;
+#define VDP_UNBOX(K, Name, T, A, member)             \
+    case K:                                          \
+        v.member = env->Get##Name##Field(o, b->value); \
+        break;
+        VDP_PRIMITIVE_KINDS(VDP_UNBOX)
+#undef VDP_UNBOX
     }
-    if (env::check_exception(env) < 0) return nullptr;
     return env::primitive_to_py(b->prim, v);
 }
 

@@ -107,13 +107,6 @@ public class ProxyFixture {
         return t;
     }
 
-    /** A Java list holding the handle of one Python object. */
-    public static List<Object> holding(com.vardel.python.PyObject o) {
-        List<Object> list = new ArrayList<>();
-        list.add(o);
-        return list;
-    }
-
     /** toString, hashCode and equals of o as Java code calls them. */
     public static String describe(Object o, Object other) {
         return o.toString() + "|" + o.hashCode() + "|" + o.equals(other) + "|" + o.equals(o);

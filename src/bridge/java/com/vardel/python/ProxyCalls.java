@@ -41,6 +41,17 @@ public final class ProxyCalls {
         return call(self, null, site(name, returnType), args);
     }
 
+    /**
+     * The call itself. {@code handler} is the invocation handler of a dynamic proxy object, or
+     * null; it lets the native side keep a weak hint to the object's Python wrapper. Returns
+     * {@link #NOT_DEFINED} when the Python object has no such method and the site allows it.
+     */
+    static Object call(Object self, PyInvocationHandler handler, CallSite site, Object[] args) {
+        return (site.raw != 0)
+                ? site.box(callRaw(self, handler, site, args))
+                : callObject(self, handler, site, args);
+    }
+
     private static CallSite site(String name, Class<?> returnType) {
         ConcurrentHashMap<String, CallSite> byName =
                 SITES.get(Objects.requireNonNull(returnType, "returnType"));
@@ -55,11 +66,10 @@ public final class ProxyCalls {
         return site;
     }
 
-    /**
-     * The call itself. {@code handler} is the invocation handler of a dynamic proxy object, or
-     * null; it lets the native side keep a weak hint to the object's Python wrapper. Returns
-     * {@link #NOT_DEFINED} when the Python object has no such method and the site allows it.
-     */
-    static native Object call(Object self, PyInvocationHandler handler, CallSite site,
-                              Object[] args);
+    private static native Object callObject(Object self, PyInvocationHandler handler,
+                                            CallSite site, Object[] args);
+
+    /** The call for a site whose primitive result travels as raw bits; see CallSite#box. */
+    private static native long callRaw(Object self, PyInvocationHandler handler, CallSite site,
+                                       Object[] args);
 }
