@@ -4,6 +4,7 @@
 // outside native code would. What never changes for one Java method (the Python name, the
 // return conversion) is computed on its first call and kept with its CallSite.
 #include <jni.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cfloat>
@@ -22,6 +23,31 @@ namespace {
 
 // A Java method has at most 255 parameters; ProxyCalls.invoke takes any array, so it is checked.
 constexpr jsize kMaxArgs = 255;
+
+// Recursion that passes through Java and Python in turn costs far more native stack per level
+// than the interpreter's recursion limit assumes (Java frames, JNI transitions, interpreter
+// frames: over 100 KB a level has been seen), so the limit alone does not stop it overflowing
+// the stack. A call that finds less than this left is refused with RecursionError; what remains
+// serves the refusal itself and the JVM's guard zones.
+constexpr std::size_t kStackReserve = 512 * 1024;
+thread_local const char* stack_floor = nullptr;
+
+bool stack_exhausted() {
+    if (!stack_floor) {
+        pthread_attr_t attr;
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &low, &size);
+            pthread_attr_destroy(&attr);
+        }
+        // Unknown bounds: never refuse.
+        stack_floor = size > kStackReserve ? static_cast<const char*>(low) + kStackReserve
+                                           : reinterpret_cast<const char*>(1);
+    }
+    char here;
+    return &here < stack_floor;
+}
 
 // What the calls need of the module and of the bridge classes, found once under the interpreter
 // lock. Never freed: the module and the classes live as long as the process.
@@ -612,6 +638,11 @@ struct Call {
 bool call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
                  jobjectArray args, Call* c) {
     c->link = link(env, calls);
+    if (c->link && stack_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded in a call from Java");
+        return false;
+    }
     c->site = c->link ? site_of(env, *c->link, site) : nullptr;
     if (!c->site) return false;
     const Link& l = *c->link;

@@ -1,4 +1,5 @@
-"""Interpreter exit while Java still holds Python objects or calls into Python (subprocesses)."""
+"""Proxy behaviour that needs a fresh process: exit while Java holds Python objects or calls into
+Python, and recursion through Java deep enough to exhaust the native stack."""
 import os
 
 import pytest
@@ -85,3 +86,35 @@ F.runTimes(task, 1)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == ("refused: IllegalStateException Python is not running or is shutting "
                            "down\n")
+
+
+def test_recursion_through_java_raises_recursion_error(subprocess_python):
+    code = PRELUDE + """
+Runnable = vp.jclass("java.lang.Runnable")
+class Deeper(vp.dynamic_proxy(Runnable)):
+    def run(self):
+        F.runTimes(self, 1)
+try:
+    F.runTimes(Deeper(), 1)
+except RecursionError as e:
+    print("RecursionError:", e)
+"""
+    proc = subprocess_python(code, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "RecursionError: maximum recursion depth exceeded in a call from Java\n"
+
+
+def test_java_stack_trace_that_recurses_through_python(subprocess_python):
+    # The exception's message comes from Python, which formats the exception again.
+    code = PRELUDE + """
+Supplier = vp.jclass("java.util.function.Supplier")
+class Message(vp.dynamic_proxy(Supplier)):
+    def get(self):
+        return str(self.exc)
+m = Message()
+m.exc = vp.jclass("com.vardel.test.ProxyFixture$SuppliedMessage")(m)
+print(str(m.exc))
+"""
+    proc = subprocess_python(code, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("[failed to format Java stack trace: RecursionError")
