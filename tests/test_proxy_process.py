@@ -118,3 +118,25 @@ print(str(m.exc))
     proc = subprocess_python(code, check=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("[failed to format Java stack trace: RecursionError")
+
+
+def test_before_the_bootstrap(subprocess_python):
+    proc = subprocess_python("""
+        import java.vardelpy as vp
+        print([getattr(vp, n) for n in ("PyProxy", "Proxy", "PyInvocationHandler", "DynamicProxy")])
+        base = vp.dynamic_proxy()  # no argument to test yet
+        try:
+            class Early(base):
+                pass
+        except AttributeError as e:
+            print(e)
+        try:
+            vp.dynamic_proxy(int)
+        except NameError as e:
+            print(e)
+    """)
+    assert proc.stdout.splitlines() == [
+        "[None, None, None, None]",
+        "'NoneType' object has no attribute 'getProxyClass'",
+        "name 'JavaObject' is not defined",
+    ]

@@ -16,9 +16,9 @@ namespace {
 
 // ---- the gate ----
 
-std::atomic<long> inside{0};        // entries counted in, waiting for the lock or holding it
-std::atomic<bool> shut{false};      // set once, by the atexit callback
-thread_local int depth = 0;         // this thread's entries, nested through Java and Python
+std::atomic<long> inside{0};    // entries counted in, waiting for the lock or holding it
+std::atomic<bool> shut{false};  // set once, by the atexit callback
+thread_local int depth = 0;     // this thread's entries, nested through Java and Python
 std::mutex gate_mutex;
 std::condition_variable gate_left;  // an entry left a shut gate
 
@@ -75,9 +75,8 @@ void unpin_at_exit(void* state) noexcept {
 // A second count on a thread state that this entry has just created keeps it past the call.
 // Caller holds the lock with that state.
 void pin_thread_state() noexcept {
-    std::call_once(pinned_key_once, [] {
-        pinned_key_made = pthread_key_create(&pinned_key, unpin_at_exit) == 0;
-    });
+    std::call_once(pinned_key_once,
+                   [] { pinned_key_made = pthread_key_create(&pinned_key, unpin_at_exit) == 0; });
     // Without the key the state is freed after each call, as PyGILState_Release does.
     PyThreadState* tstate = PyThreadState_Get();
     if (!pinned_key_made || pthread_setspecific(pinned_key, tstate) != 0) return;
@@ -87,8 +86,8 @@ void pin_thread_state() noexcept {
 // ---- the queue of releases ----
 
 std::mutex queue_mutex;
-std::vector<PyObject*> queue;          // guarded by queue_mutex
-bool drain_scheduled = false;          // a pending call is outstanding; guarded by queue_mutex
+std::vector<PyObject*> queue;  // guarded by queue_mutex
+bool drain_scheduled = false;  // a pending call is outstanding; guarded by queue_mutex
 std::atomic<bool> waiting{false};
 constexpr std::size_t kDrainOnThisThread = 4096;
 
@@ -112,12 +111,10 @@ PyObject* shut_gate(PyObject*, PyObject*) noexcept {
         shut.store(true);
     }
     int mine = depth;
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock<std::mutex> g(gate_mutex);
+    Py_BEGIN_ALLOW_THREADS std::unique_lock<std::mutex> g(gate_mutex);
     // The timeout only guards against a lost wake-up; the test decides.
     while (inside.load() > mine) gate_left.wait_for(g, std::chrono::milliseconds(50));
-    Py_END_ALLOW_THREADS
-    drain_releases();
+    Py_END_ALLOW_THREADS drain_releases();
     Py_RETURN_NONE;
 }
 

@@ -85,8 +85,8 @@ bool box_ready(JNIEnv* env, Box* b) {
     jmethodID unbox = env::GetMethodID(env, b->klass, unbox_name.get(), unbox_sig.get());
     if (!unbox) return false;
     Obj value_sig = Obj::steal(PyUnicode_FromStringAndSize(b->unbox_sig + 2, 1));
-    jfieldID value = value_sig ? env::GetFieldID(env, b->klass, VDP_ID("value"), value_sig.get())
-                               : nullptr;
+    jfieldID value =
+        value_sig ? env::GetFieldID(env, b->klass, VDP_ID("value"), value_sig.get()) : nullptr;
     if (!value) return false;
     b->value = value;
     b->ctor = ctor;
@@ -464,8 +464,8 @@ PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
     if (!box_ready(env, b)) return nullptr;
     jvalue v;
     switch (b->prim) {
-#define VDP_UNBOX(K, Name, T, A, member)             \
-    case K:                                          \
+#define VDP_UNBOX(K, Name, T, A, member)               \
+    case K:                                            \
         v.member = env->Get##Name##Field(o, b->value); \
         break;
         VDP_PRIMITIVE_KINDS(VDP_UNBOX)

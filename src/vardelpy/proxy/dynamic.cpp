@@ -23,15 +23,17 @@ int is_java_interface(PyObject* arg, PyObject* java_object) {
     int java = PyObject_IsSubclass(arg, java_object);
     if (java <= 0) return java;
     Obj klass = Obj::steal(PyObject_CallMethodNoArgs(arg, VDP_ID("getClass")));
-    Obj yes = Obj::steal(klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("isInterface"))
-                               : nullptr);
+    Obj yes =
+        Obj::steal(klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("isInterface")) : nullptr);
     return yes ? PyObject_IsTrue(yes.get()) : -1;
 }
 
 PyObject* dynamic_proxy_body(PyObject* const*, PyObject* implements, PyObject*) {
-    Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
-    if (!java_object) return nullptr;
+    // Read only for an argument to test: with none, the base is made even before the bootstrap.
+    Obj java_object;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(implements); ++i) {
+        if (!java_object && !(java_object = Obj::steal(global(VDP_ID("JavaObject")))))
+            return nullptr;
         PyObject* arg = PyTuple_GET_ITEM(implements, i);
         int ok = is_java_interface(arg, java_object.get());
         if (ok < 0) return nullptr;
@@ -55,10 +57,10 @@ PyObject* get_klass_body(PyObject* const* a, PyObject*, PyObject*) {
     Obj get_proxy_class =
         Obj::steal(proxy ? PyObject_GetAttr(proxy.get(), VDP_ID("getProxyClass")) : nullptr);
     Obj dynamic = Obj::steal(get_proxy_class ? global(VDP_ID("DynamicProxy")) : nullptr);
-    Obj klass =
-        Obj::steal(dynamic ? PyObject_CallMethodNoArgs(dynamic.get(), VDP_ID("getClass")) : nullptr);
-    Obj loader = Obj::steal(
-        klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getClassLoader")) : nullptr);
+    Obj klass = Obj::steal(dynamic ? PyObject_CallMethodNoArgs(dynamic.get(), VDP_ID("getClass"))
+                                   : nullptr);
+    Obj loader = Obj::steal(klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getClassLoader"))
+                                  : nullptr);
     Obj implements =
         Obj::steal(loader ? PyObject_GetAttr(proxy_base, VDP_ID("implements")) : nullptr);
     Obj first = Obj::steal(implements ? PyTuple_Pack(1, dynamic.get()) : nullptr);
@@ -68,8 +70,8 @@ PyObject* get_klass_body(PyObject* const* a, PyObject*, PyObject*) {
     return PyObject_CallFunctionObjArgs(get_proxy_class.get(), loader.get(), interfaces.get(),
                                         nullptr);
 }
-VDP_FUNC(get_klass_spec, "get_klass", "DynamicProxyClass.get_klass", nullptr, get_klass_body, 3,
-         0, false, false, "metacls", "cls_name", "proxy_base");
+VDP_FUNC(get_klass_spec, "get_klass", "DynamicProxyClass.get_klass", nullptr, get_klass_body, 3, 0,
+         false, false, "metacls", "cls_name", "proxy_base");
 
 const char* const kDynamicMembers[] = {"_vardelpyGetType"};
 
@@ -124,8 +126,8 @@ bool make_dynamic_proxy_class() {
     if (!cls) return false;
     // In the type slot itself: wrapping every proxy object that Java hands over passes here.
     auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
-    Obj call = Obj::steal(slot_wrapper(t, &PyType_Type, "__call__",
-                                       reinterpret_cast<void*>(DynamicProxyClass_call)));
+    Obj call = Obj::steal(
+        slot_wrapper(t, &PyType_Type, "__call__", reinterpret_cast<void*>(DynamicProxyClass_call)));
     if (!call || PyType_Type.tp_setattro(cls.get(), VDP_ID("__call__"), call.get()) < 0)
         return false;
     return set_global(VDP_ID("DynamicProxyClass"), cls.get());
@@ -134,13 +136,13 @@ bool make_dynamic_proxy_class() {
 PyObject* DynamicProxy_init_body(PyObject* const* a, PyObject*, PyObject*) {
     PyObject* self = a[0];
     Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
-    Obj init = Obj::steal(java_object ? PyObject_GetAttr(java_object.get(), VDP_ID("__init__"))
-                                      : nullptr);
+    Obj init =
+        Obj::steal(java_object ? PyObject_GetAttr(java_object.get(), VDP_ID("__init__")) : nullptr);
     Obj handler_cls = Obj::steal(init ? global(VDP_ID("PyInvocationHandler")) : nullptr);
-    Obj handler = Obj::steal(
-        handler_cls ? PyObject_CallOneArg(handler_cls.get(),
-                                          reinterpret_cast<PyObject*>(Py_TYPE(self)))
-                    : nullptr);
+    Obj handler =
+        Obj::steal(handler_cls ? PyObject_CallOneArg(handler_cls.get(),
+                                                     reinterpret_cast<PyObject*>(Py_TYPE(self)))
+                               : nullptr);
     if (!handler) return nullptr;
     PyObject* args[] = {self, handler.get()};
     Obj r = Obj::steal(PyObject_Vectorcall(init.get(), args, 2, nullptr));

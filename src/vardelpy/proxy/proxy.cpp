@@ -71,8 +71,8 @@ class CacheEntry {
 };
 
 PyObject* make_class(PyObject* metacls, PyObject* cls_name, PyObject* bases, PyObject* cls_dict) {
-    Obj klass = Obj::steal(PyObject_CallMethod(metacls, "get_klass", "OO", cls_name,
-                                               PyTuple_GET_ITEM(bases, 0)));
+    Obj klass = Obj::steal(
+        PyObject_CallMethod(metacls, "get_klass", "OO", cls_name, PyTuple_GET_ITEM(bases, 0)));
     Obj j_klass =
         Obj::steal(klass ? PyObject_GetAttr(klass.get(), VDP_ID("_vardelpy_this")) : nullptr);
     if (!j_klass || PyObject_SetItem(cls_dict, VDP_ID("_vardelpy_j_klass"), j_klass.get()) < 0)
@@ -83,8 +83,8 @@ PyObject* make_class(PyObject* metacls, PyObject* cls_name, PyObject* bases, PyO
     Obj java_bases = Obj::steal(get_bases(klass.get()));
     Obj rest = Obj::steal(java_bases ? PyTuple_GetSlice(bases, 1, PY_SSIZE_T_MAX) : nullptr);
     Obj all_bases = Obj::steal(rest ? PySequence_Concat(java_bases.get(), rest.get()) : nullptr);
-    Obj java_new = Obj::steal(
-        all_bases ? PyObject_GetAttr(JavaClass_type, VDP_ID("__new__")) : nullptr);
+    Obj java_new =
+        Obj::steal(all_bases ? PyObject_GetAttr(JavaClass_type, VDP_ID("__new__")) : nullptr);
     if (!java_new) return nullptr;
     CacheEntry entry(java_name.get());
     if (PyErr_Occurred()) return nullptr;
@@ -109,8 +109,8 @@ PyObject* ProxyClass_new_body(PyObject* const* a, PyObject*, PyObject*) {
     if (!bases || check_bases(metacls, bases.get(), base_name.get()) < 0) return nullptr;
     return make_class(metacls, cls_name, bases.get(), cls_dict);
 }
-VDP_FUNC(ProxyClass_new_spec, "__new__", "ProxyClass.__new__", nullptr, ProxyClass_new_body, 4,
-         0, false, false, "metacls", "cls_name", "bases", "cls_dict");
+VDP_FUNC(ProxyClass_new_spec, "__new__", "ProxyClass.__new__", nullptr, ProxyClass_new_body, 4, 0,
+         false, false, "metacls", "cls_name", "bases", "cls_dict");
 
 const char* const kOwnMembers[] = {"<init>", "_vardelpyGetDict", "_vardelpySetDict"};
 
@@ -142,8 +142,7 @@ bool make_proxy_class() {
 PyObject* make_proxy_metaclass(const char* name, PyObject* base, PyObject* dict) {
     if (PyDict_SetItemString(dict, "__module__", VDP_ID("java.vardelpy")) < 0) return nullptr;
     Obj qualname = Obj::steal(PyUnicode_FromString(name));
-    if (!qualname || PyDict_SetItemString(dict, "__qualname__", qualname.get()) < 0)
-        return nullptr;
+    if (!qualname || PyDict_SetItemString(dict, "__qualname__", qualname.get()) < 0) return nullptr;
     return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name, base,
                                  dict);
 }
