@@ -17,6 +17,12 @@ System = vp.jclass("java.lang.System")
 """ % TESTS
 
 
+def output(proc):
+    """The subprocess's own lines: -Xcheck:jni makes the JVM add diagnostics to stdout."""
+    return [line for line in proc.stdout.splitlines()
+            if not line.startswith(("Warning: SIGSEGV handler", "Signal Handlers:", "   SIG"))]
+
+
 def busy(seconds):
     return """
 import time
@@ -43,7 +49,7 @@ f.write("flushed at exit")
 print("done", n > 0)
 """ % str(out)
     proc = subprocess_python(code, check=False)
-    assert (proc.returncode, proc.stdout) == (0, "done True\n"), proc.stderr
+    assert (proc.returncode, output(proc)) == (0, ["done True"]), proc.stderr
     assert out.read_text() == "flushed at exit"
 
 
@@ -60,7 +66,7 @@ F.callUntilRefused(task)
 print("calls", task.calls > 0)
 """
     proc = subprocess_python(code, check=False)
-    assert (proc.returncode, proc.stdout) == (0, "calls True\n"), proc.stderr
+    assert (proc.returncode, output(proc)) == (0, ["calls True"]), proc.stderr
 
 
 def test_calls_after_shutdown_began_are_refused(subprocess_python):
@@ -84,8 +90,8 @@ F.runTimes(task, 1)
 """
     proc = subprocess_python(code, check=False)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == ("refused: IllegalStateException Python is not running or is shutting "
-                           "down\n")
+    assert output(proc) == ["refused: IllegalStateException Python is not running or is shutting "
+                            "down"]
 
 
 def test_recursion_through_java_raises_recursion_error(subprocess_python):
@@ -101,7 +107,7 @@ except RecursionError as e:
 """
     proc = subprocess_python(code, check=False)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "RecursionError: maximum recursion depth exceeded in a call from Java\n"
+    assert output(proc) == ["RecursionError: maximum recursion depth exceeded in a call from Java"]
 
 
 def test_java_stack_trace_that_recurses_through_python(subprocess_python):
@@ -117,7 +123,7 @@ print(str(m.exc))
 """
     proc = subprocess_python(code, check=False)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("[failed to format Java stack trace: RecursionError")
+    assert output(proc)[0].startswith("[failed to format Java stack trace: RecursionError")
 
 
 def test_before_the_bootstrap(subprocess_python):
@@ -135,7 +141,7 @@ def test_before_the_bootstrap(subprocess_python):
         except NameError as e:
             print(e)
     """)
-    assert proc.stdout.splitlines() == [
+    assert output(proc) == [
         "[None, None, None, None]",
         "'NoneType' object has no attribute 'getProxyClass'",
         "name 'JavaObject' is not defined",

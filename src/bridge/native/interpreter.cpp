@@ -110,11 +110,15 @@ PyObject* shut_gate(PyObject*, PyObject*) noexcept {
         std::lock_guard<std::mutex> g(queue_mutex);
         shut.store(true);
     }
-    int mine = depth;
-    Py_BEGIN_ALLOW_THREADS std::unique_lock<std::mutex> g(gate_mutex);
-    // The timeout only guards against a lost wake-up; the test decides.
-    while (inside.load() > mine) gate_left.wait_for(g, std::chrono::milliseconds(50));
-    Py_END_ALLOW_THREADS drain_releases();
+    int mine = depth;  // entries of this very thread, if the callback runs inside one
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> g(gate_mutex);
+        // The timeout only guards against a lost wake-up; the test decides.
+        while (inside.load() > mine) gate_left.wait_for(g, std::chrono::milliseconds(50));
+    }
+    PyEval_RestoreThread(saved);
+    drain_releases();
     Py_RETURN_NONE;
 }
 

@@ -70,6 +70,7 @@ void throw_python_error(JNIEnv* env, const Link& l) {
     if (env->ExceptionCheck()) return;
     throw_new(env, "java/lang/RuntimeException", "a Python exception could not be passed to Java");
 }
+
 namespace {
 
 // A result that cannot travel as the declared type: the conversion's error, with the method.
