@@ -229,3 +229,37 @@ def test_false_proxy_object_keeps_its_wrapper(vp, Runnable, ArrayList):
     held = ArrayList()
     held.add(e)
     assert held.get(0) is e
+
+
+def test_python_attributes_and_misses(vp, Runnable):
+    import weakref
+
+    class Counter(vp.dynamic_proxy(Runnable)):
+        def run(self):
+            self.count += 1
+
+    c = Counter()
+    c.count = 0
+    for _ in range(3):
+        c.run()
+    assert c.count == 3
+    for _ in range(2):  # a name with no Java member stays missing
+        with pytest.raises(AttributeError):
+            c.nothing_here
+        with pytest.raises(AttributeError):
+            Counter.nothing_here
+
+    # What reflection remembers about a class does not keep it alive.
+    class Probe(vp.dynamic_proxy(Runnable)):
+        pass
+
+    with pytest.raises(AttributeError):
+        Probe.nothing_here
+    gone = weakref.ref(Probe)
+
+    class Replacement(vp.dynamic_proxy(Runnable)):  # takes its place in java_class_cache
+        pass
+
+    del Probe
+    gc.collect()
+    assert gone() is None

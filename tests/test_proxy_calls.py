@@ -351,3 +351,51 @@ def test_many_proxies_leave_memory_flat(vp, J):
     del t
     # Each Java proxy object keeps its dict until Java collects it.
     assert drain_java_releases(vp, J, lambda: Marker.alive - start < 100)
+
+
+def test_proxy_calls_invoke_by_name(vp, J):
+    # The entry that generated Java classes use: a method by name and return type.
+    invoke = vp.jclass("com.vardel.python.ProxyCalls").invoke
+    Integer, Void = vp.jclass("java.lang.Integer"), vp.jclass("java.lang.Void")
+    String = vp.jclass("java.lang.String").getClass()
+
+    class Calc(vp.dynamic_proxy(J.Runnable)):
+        def add(self, a, b):
+            return a + b
+
+        def fail(self):
+            raise KeyError("k")
+
+    c = Calc()
+    assert invoke(c, "add", Integer.TYPE, [2, 3]) == 5
+    assert invoke(c, "add", String, ["a", "b"]) == "ab"
+    assert invoke(c, "add", Void.TYPE, [1, 1]) is None
+    with pytest.raises(KeyError, match="'k'"):
+        invoke(c, "fail", Void.TYPE, None)
+    with pytest.raises(vp.jclass("java.lang.AbstractMethodError")) as info:
+        invoke(c, "nope", Void.TYPE, None)
+    assert info.value.getMessage() == "Python class 'Calc' has no method 'nope'"
+    with pytest.raises(vp.jclass("java.lang.NullPointerException"), match="name"):
+        invoke(c, None, Void.TYPE, None)
+
+
+def test_python_threads_call_through_java(vp, J):
+    import threading
+
+    class Natural(vp.dynamic_proxy(J.Comparator)):
+        def compare(self, a, b):
+            return a - b
+
+    results = []
+
+    def sort():
+        numbers = java_list(J, [5, 3, 4, 1, 2])
+        J.Collections.sort(numbers, Natural())
+        results.append(list(numbers.toArray()))
+
+    threads = [threading.Thread(target=sort) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [[1, 2, 3, 4, 5]] * 4
