@@ -1,9 +1,12 @@
 // Dynamic proxies: dynamic_proxy, the metaclass DynamicProxyClass, whose Java classes come from
 // java.lang.reflect.Proxy, and DynamicProxy_init, which makes the Java proxy object.
+#include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
+#include "../core/jvm.h"
 #include "../core/refs.h"
 #include "../model/class.h"
+#include "../model/conversion.h"
 #include "proxy.h"
 
 namespace vdp {
@@ -88,6 +91,26 @@ PyObject* add_members_body(PyObject* const* a, PyObject*, PyObject*) {
 VDP_FUNC(add_members_spec, "add_members", "DynamicProxyClass.add_members", nullptr,
          add_members_body, 2, 0, false, false, "metacls", "cls");
 
+// DynamicProxy._vardelpyGetType of the Java object behind a wrapper, called straight through
+// JNI: the handler answers it from a field, and the reflective path through the installed
+// member would cost microseconds each time Java hands a proxy object to Python.
+PyObject* handler_type(PyObject* wrapper) {
+    static jmethodID get_type = nullptr;
+    JNIEnv* env = get_jnienv();
+    PyObject* this_ref = env ? get_this(wrapper) : nullptr;
+    if (!this_ref) return nullptr;
+    if (!get_type) {
+        Obj klass = Obj::steal(env::FindClass(env, VDP_ID("com.vardel.python.DynamicProxy")));
+        get_type = klass ? env::GetMethodID(env, klass.get(), VDP_ID("_vardelpyGetType"),
+                                            VDP_ID("()Lcom/vardel/python/PyObject;"))
+                         : nullptr;
+        if (!get_type) return nullptr;
+    }
+    Obj keep = Obj::borrow(this_ref);
+    Obj type = Obj::steal(env::CallMethodA(env, 'L', this_ref, get_type, nullptr));
+    return type ? j2p_pyobject(env, ref_obj(type.get())) : nullptr;
+}
+
 // DynamicProxyClass.__call__ as the type slot. One Java proxy class serves every Python class
 // with the same interfaces, and java_class_cache holds only the last of them, so an object that
 // comes back from Java may land in the wrong class: its handler knows the right one.
@@ -102,7 +125,7 @@ PyObject* call_impl(PyObject* cls, PyObject* args, PyObject* kwds) {
     Obj made = Obj::steal(JavaClass_call(cls, args, kwds));
     int wrapping = made && instance ? PyObject_IsTrue(instance) : 0;
     if (wrapping <= 0) return wrapping < 0 ? nullptr : made.release();
-    Obj type = Obj::steal(PyObject_CallMethodNoArgs(made.get(), VDP_ID("_vardelpyGetType")));
+    Obj type = Obj::steal(handler_type(made.get()));
     if (!type) return nullptr;
     if (type.get() == cls) return made.release();
     return wrap_instance(type.get(), instance);
