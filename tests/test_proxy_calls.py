@@ -284,7 +284,8 @@ def test_java_threads_leave_no_thread_states(vp, J):
     # A thread frees its state as it exits, just after join returns.
     while thread_state_count() > before and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert thread_state_count() == before
+    # At most: an idle pool thread of an earlier test may end meanwhile.
+    assert thread_state_count() <= before
 
 
 def drain_java_releases(vp, J, until, timeout=20):
