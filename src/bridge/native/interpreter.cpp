@@ -57,6 +57,7 @@ bool pass_gate() noexcept {
 
 pthread_key_t pinned_key;
 bool pinned_key_made = false;
+thread_local bool java_thread = false;  // this thread's state was made by an entry from Java
 std::once_flag pinned_key_once;
 
 // Runs when a thread whose state was pinned ends, and frees the state. The thread state is this
@@ -78,6 +79,7 @@ void pin_thread_state() noexcept {
     std::call_once(pinned_key_once,
                    [] { pinned_key_made = pthread_key_create(&pinned_key, unpin_at_exit) == 0; });
     // Without the key the state is freed after each call, as PyGILState_Release does.
+    java_thread = true;
     PyThreadState* tstate = PyThreadState_Get();
     if (!pinned_key_made || pthread_setspecific(pinned_key, tstate) != 0) return;
     PyGILState_Ensure();
@@ -162,6 +164,13 @@ Entry::~Entry() {
 
 void release_later(PyObject* obj) noexcept {
     if (!interpreter_running()) return;
+    if (PyGILState_GetThisThreadState() && !java_thread) {
+        // A Python thread inside a call to Java (PyObject.close, say): released at once, as
+        // Python code expects. The gate keeps the wait for the lock safe.
+        Entry entry;
+        if (entry.ok()) Py_DECREF(obj);
+        return;
+    }
     bool queued = true;
     bool drain_here = false;
     {

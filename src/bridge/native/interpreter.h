@@ -34,9 +34,10 @@ class Entry {
     PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
-// Drops a Python reference on behalf of Java without waiting for the interpreter lock: the
+// Drops a Python reference on behalf of Java. On a Python thread (one inside a call to Java) at
+// once; on any other (a Cleaner thread) without waiting for the interpreter lock: the
 // reference joins a queue that the interpreter drains (as a pending call, on the next entry
-// from Java, or here once the queue is long). Any thread; the lock need not be held.
+// from Java, or here once the queue is long). The lock need not be held.
 void release_later(PyObject* obj) noexcept;
 
 // Drops the queued references now. Caller holds the interpreter lock.
