@@ -20,6 +20,32 @@ bool is_internal(PyObject* name) {
     return PyUnicode_Tailmatch(name, VDP_ID("_vardelpy"), 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
+// Names that reflection found nothing for, per proxy class. A Java class never changes, so the
+// answer stands; and proxy objects read and write their own Python attributes on every call
+// from Java, where asking Java again would cost tens of microseconds each time. Keyed by the
+// class's address; an entry goes with its class (through a weak reference's callback).
+PyObject* proxy_misses = nullptr;  // dict: int -> (weakref to the class, set of names)
+
+PyObject* drop_misses(PyObject* key, PyObject*) {
+    if (PyDict_DelItem(proxy_misses, key) < 0) PyErr_Clear();
+    Py_RETURN_NONE;
+}
+PyMethodDef drop_misses_def = {"drop_misses", drop_misses, METH_O, nullptr};
+
+// The set of misses of cls (borrowed), made when `make`; null without an error when none.
+PyObject* misses_of(PyObject* cls, bool make) {
+    if (!proxy_misses && !(proxy_misses = PyDict_New())) return nullptr;
+    Obj key = Obj::steal(PyLong_FromVoidPtr(cls));
+    PyObject* entry = key ? PyDict_GetItemWithError(proxy_misses, key.get()) : nullptr;
+    if (entry || PyErr_Occurred() || !make) return entry ? PyTuple_GET_ITEM(entry, 1) : nullptr;
+    Obj drop = Obj::steal(PyCFunction_New(&drop_misses_def, key.get()));
+    Obj ref = Obj::steal(drop ? PyWeakref_NewRef(cls, drop.get()) : nullptr);
+    Obj names = Obj::steal(ref ? PySet_New(nullptr) : nullptr);
+    Obj made = Obj::steal(names ? PyTuple_Pack(2, ref.get(), names.get()) : nullptr);
+    if (!made || PyDict_SetItem(proxy_misses, key.get(), made.get()) < 0) return nullptr;
+    return names.get();  // the dict holds it
+}
+
 // Reflects `name` into cls's dict unless it is reserved or already there.
 int reflection_test(PyObject* cls, PyObject* name) {
     PyObject* d = type_dict(cls);
@@ -30,8 +56,18 @@ int reflection_test(PyObject* cls, PyObject* name) {
     }
     int r = PySet_Contains(reserved, name);
     if (r) return r < 0 ? -1 : 0;
+    int proxy = is_proxy_class(cls);
+    if (proxy < 0) return -1;
+    PyObject* known = proxy ? misses_of(cls, false) : nullptr;
+    r = known ? PySet_Contains(known, name) : 0;
+    if (r || PyErr_Occurred()) return r < 0 || PyErr_Occurred() ? -1 : 0;
     Obj member = Obj::steal(reflect_member(cls, name, true));
-    return member ? 0 : -1;
+    if (!member) return -1;
+    if (proxy && member.get() == Py_None) {
+        PyObject* names = misses_of(cls, true);
+        if (!names || PySet_Add(names, name) < 0) return -1;
+    }
+    return 0;
 }
 
 // ---- JavaClass ----

@@ -70,6 +70,11 @@ bool box_ready(JNIEnv* env, Box* b) {
     if (!unbox_name || !unbox_sig) return false;
     jmethodID unbox = env::GetMethodID(env, b->klass, unbox_name.get(), unbox_sig.get());
     if (!unbox) return false;
+    Obj value_sig = Obj::steal(PyUnicode_FromStringAndSize(b->unbox_sig + 2, 1));
+    jfieldID value =
+        value_sig ? env::GetFieldID(env, b->klass, VDP_ID("value"), value_sig.get()) : nullptr;
+    if (!value) return false;
+    b->value = value;
     b->ctor = ctor;
     b->unbox = unbox;
     return true;

@@ -19,6 +19,7 @@ struct Box {
     PyObject* klass = nullptr;  // GlobalRef, kept for the process
     jmethodID ctor = nullptr;
     jmethodID unbox = nullptr;
+    jfieldID value = nullptr;  // what the unboxing method returns, read without calling Java
 };
 
 constexpr int kBoxCount = 8;

@@ -96,32 +96,13 @@ PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
     if (!box_ready(env, b)) return nullptr;
     jvalue v;
     switch (b->prim) {
-        case 'Z':
-            v.z = env->CallBooleanMethod(o, b->unbox);
-            break;
-        case 'B':
-            v.b = env->CallByteMethod(o, b->unbox);
-            break;
-        case 'S':
-            v.s = env->CallShortMethod(o, b->unbox);
-            break;
-        case 'I':
-            v.i = env->CallIntMethod(o, b->unbox);
-            break;
-        case 'J':
-            v.j = env->CallLongMethod(o, b->unbox);
-            break;
-        case 'F':
-            v.f = env->CallFloatMethod(o, b->unbox);
-            break;
-        case 'D':
-            v.d = env->CallDoubleMethod(o, b->unbox);
-            break;
-        default:
-            v.c = env->CallCharMethod(o, b->unbox);
-            break;
+#define VDP_UNBOX(K, Name, T, A, member)               \
+    case K:                                            \
+        v.member = env->Get##Name##Field(o, b->value); \
+        break;
+        VDP_PRIMITIVE_KINDS(VDP_UNBOX)
+#undef VDP_UNBOX
     }
-    if (env::check_exception(env) < 0) return nullptr;
     return env::primitive_to_py(b->prim, v);
 }
 

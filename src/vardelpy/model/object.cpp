@@ -10,6 +10,7 @@
 #include "../core/signature.h"
 #include "../core/utils.h"
 #include "class.h"
+#include "conversion.h"
 #include "method.h"
 
 namespace vdp {
@@ -206,6 +207,48 @@ PyObject* call_impl(PyObject* cls, PyObject* args, PyObject* kwds) {
     return PyType_Type.tp_call(cls, args, rest.get());
 }
 
+// ---- proxy objects ----
+
+// The two methods of the PyProxy interface, called straight through JNI: the Java object
+// answers them from a field, and the path through the class's installed members (reflective
+// calls, for java.lang.reflect.Proxy objects) would cost microseconds per wrapper.
+struct ProxyProtocol {
+    jmethodID get_dict = nullptr, set_dict = nullptr;
+} protocol;
+
+bool protocol_ready(JNIEnv* env) {
+    if (protocol.set_dict) return true;
+    Obj klass = Obj::steal(env::FindClass(env, VDP_ID("com.vardel.python.PyProxy")));
+    jmethodID get = klass ? env::GetMethodID(env, klass.get(), VDP_ID("_vardelpyGetDict"),
+                                             VDP_ID("()Lcom/vardel/python/PyObject;"))
+                          : nullptr;
+    jmethodID set = get ? env::GetMethodID(env, klass.get(), VDP_ID("_vardelpySetDict"),
+                                           VDP_ID("(Lcom/vardel/python/PyObject;)V"))
+                        : nullptr;
+    if (!set) return false;
+    protocol.get_dict = get;
+    protocol.set_dict = set;
+    return true;
+}
+
+// The instance dict of a proxy object is the one its Java object keeps: adopted when there is
+// one, else the wrapper's own is stored there.
+int share_dict(PyObject* self, PyObject* this_ref) {
+    JNIEnv* env = get_jnienv();
+    if (!env || !protocol_ready(env)) return -1;
+    Obj kept_ref = Obj::steal(env::CallMethodA(env, 'L', this_ref, protocol.get_dict, nullptr));
+    Obj kept = Obj::steal(kept_ref ? j2p_pyobject(env, ref_obj(kept_ref.get())) : nullptr);
+    if (!kept) return -1;
+    if (kept.get() != Py_None) return PyObject_SetAttr(self, VDP_ID("__dict__"), kept.get());
+    Obj dict = Obj::steal(PyObject_GetAttr(self, VDP_ID("__dict__")));
+    jvalue arg;
+    arg.l = dict ? p2j_pyobject(env, dict.get()) : nullptr;
+    if (!arg.l) return -1;
+    LocalGuard held(env, arg.l);
+    Obj r = Obj::steal(env::CallMethodA(env, 'V', this_ref, protocol.set_dict, &arg));
+    return r ? 0 : -1;
+}
+
 // ---- JavaObject ----
 
 // Java classes found concrete, by their class reference: a class's modifiers never change, and
@@ -395,19 +438,7 @@ int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
     if (!this_value || set_binding_attr(self, VDP_ID("_vardelpy_this"), this_value.get()) < 0 ||
         set_binding_attr(self, VDP_ID("_vardelpy_real_obj"), real_obj ? real_obj : Py_None) < 0)
         return VDP_FAIL_INT("set_this");
-    if (proxy) {
-        Obj kept = Obj::steal(PyObject_CallMethodNoArgs(self, VDP_ID("_vardelpyGetDict")));
-        if (!kept) return VDP_FAIL_INT("set_this");
-        if (kept.get() == Py_None) {
-            Obj dict = Obj::steal(PyObject_GetAttr(self, VDP_ID("__dict__")));
-            Obj r = Obj::steal(
-                dict ? PyObject_CallMethodOneArg(self, VDP_ID("_vardelpySetDict"), dict.get())
-                     : nullptr);
-            if (!r) return VDP_FAIL_INT("set_this");
-        } else if (PyObject_SetAttr(self, VDP_ID("__dict__"), kept.get()) < 0) {
-            return VDP_FAIL_INT("set_this");
-        }
-    }
+    if (proxy && share_dict(self, this_ref) < 0) return VDP_FAIL_INT("set_this");
     // Published last, so that a lookup without the lock never finds a wrapper half set up.
     Obj key = Obj::steal(PyTuple_Pack(2, cls, this_ref));
     if (!key || store_wrapper(key.get(), self) < 0) return VDP_FAIL_INT("set_this");

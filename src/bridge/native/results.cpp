@@ -1,0 +1,205 @@
+// Python results and exceptions on their way to Java.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "calls.h"
+
+using vdp::Obj;
+
+namespace bridge {
+namespace {
+
+// A Java exception that reached Python (its wrapper) goes back as itself.
+bool throw_java_original(JNIEnv* env, const Link& l, PyObject* value) {
+    PyObject* throwable = PyDict_GetItemString(l.module_dict, "Throwable");
+    if (!throwable || !PyType_Check(throwable) || PyObject_IsInstance(value, throwable) != 1)
+        return false;
+    Obj this_ref = Obj::steal(PyObject_GetAttrString(value, "_vardelpy_this"));
+    if (!this_ref ||
+        !PyObject_TypeCheck(this_ref.get(), reinterpret_cast<PyTypeObject*>(l.jni_ref_type))) {
+        PyErr_Clear();
+        return false;
+    }
+    jobject obj = this_ref.as<vdp_JNIRef>()->obj;
+    return obj && env->Throw(static_cast<jthrowable>(obj)) == 0;
+}
+
+// "Type: text", a newline, then the Python traceback.
+PyObject* exception_text(const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
+    Obj lines = Obj::steal(
+        PyObject_CallFunctionObjArgs(l.format_exception, type, value, tb ? tb : Py_None, nullptr));
+    Obj trace = Obj::steal(lines ? PyUnicode_Join(VDP_ID(""), lines.get()) : nullptr);
+    Obj text = Obj::steal(trace ? PyObject_Str(value) : nullptr);
+    if (!text) return nullptr;
+    const char* sep = PyUnicode_GET_LENGTH(text.get()) ? ": " : "";
+    return PyUnicode_FromFormat("%s%s%U\n%U", _PyType_Name(reinterpret_cast<PyTypeObject*>(type)),
+                                sep, text.get(), trace.get());
+}
+
+bool throw_py_exception(JNIEnv* env, const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
+    Obj text = Obj::steal(exception_text(l, type, value, tb));
+    Obj message =
+        Obj::steal(text ? reinterpret_cast<PyObject*>(l.p2j_string(env, text.get())) : nullptr);
+    jobject jmessage = message ? to_java(env, l, message.get()) : nullptr;
+    jobject held = jmessage ? l.p2j_pyobject(env, value) : nullptr;
+    jobject exc =
+        held ? env->NewObject(l.py_exception, l.py_exception_init, jmessage, held) : nullptr;
+    env->DeleteLocalRef(jmessage);
+    env->DeleteLocalRef(held);
+    if (!exc) return false;
+    bool thrown = env->Throw(static_cast<jthrowable>(exc)) == 0;
+    env->DeleteLocalRef(exc);
+    return thrown;
+}
+
+}  // namespace
+
+void throw_python_error(JNIEnv* env, const Link& l) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Obj t = Obj::steal(type), v = Obj::steal(value), trace = Obj::steal(tb);
+    if (env->ExceptionCheck()) env->ExceptionClear();  // superseded by the Python exception
+    if (v && (throw_java_original(env, l, v.get()) ||
+              throw_py_exception(env, l, t.get(), v.get(), trace.get())))
+        return;
+    PyErr_Clear();
+    if (env->ExceptionCheck()) return;
+    throw_new(env, "java/lang/RuntimeException", "a Python exception could not be passed to Java");
+}
+
+namespace {
+
+// A result that cannot travel as the declared type: the conversion's error, with the method.
+void raise_bad_result(const Site& s, PyObject* result) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Obj t = Obj::steal(type), v = Obj::steal(value), trace = Obj::steal(tb);
+    Obj why = Obj::steal(v ? PyObject_Str(v.get()) : nullptr);
+    if (!why) return;
+    PyObject* what = s.owner != Py_None ? s.owner : s.name;
+    PyErr_Format(PyExc_TypeError, "%U returned %.200s, which cannot be returned to Java: %U", what,
+                 Py_TYPE(result)->tp_name, why.get());
+    if (v) _PyErr_ChainExceptions(t.release(), v.release(), trace.release());
+}
+
+// A primitive result that plainly fits its type (an exact bool, int, float or one-unit str in
+// range), as the JNI value: p2j would pass it through unchanged and then box it. False for
+// anything else, which takes the full conversion with its errors.
+bool plain_value(char kind, PyObject* v, jvalue* out) {
+    if (kind == 'Z') {
+        if (!PyBool_Check(v)) return false;
+        out->z = v == Py_True;
+        return true;
+    }
+    if (kind == 'F' || kind == 'D') {
+        if (!PyFloat_CheckExact(v)) return false;
+        double d = PyFloat_AS_DOUBLE(v);
+        if (kind == 'D') {
+            out->d = d;
+            return true;
+        }
+        if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return false;
+        out->f = static_cast<float>(d);
+        return true;
+    }
+    if (kind == 'C') {
+        if (!PyUnicode_CheckExact(v) || PyUnicode_GET_LENGTH(v) != 1) return false;
+        Py_UCS4 c = PyUnicode_READ_CHAR(v, 0);
+        if (c > 0xFFFF) return false;
+        out->c = static_cast<jchar>(c);
+        return true;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    switch (kind) {
+        case 'B':
+            out->b = static_cast<jbyte>(x);
+            return x >= -128 && x <= 127;
+        case 'S':
+            out->s = static_cast<jshort>(x);
+            return x >= -32768 && x <= 32767;
+        case 'I':
+            out->i = static_cast<jint>(x);
+            return x >= INT32_MIN && x <= INT32_MAX;
+        default:
+            out->j = x;
+            return true;
+    }
+}
+
+// The JNI value of a primitive result. False with the exception set.
+bool primitive_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
+    if (plain_value(s.kind, result, out)) return true;
+    // p2j's test for the type, then its range test as it boxes, then the box's plain value.
+    Obj value = Obj::steal(l.p2j(env, s.sig, result, nullptr));
+    Obj box = Obj::steal(value ? l.p2j(env, s.box_sig, value.get(), nullptr) : nullptr);
+    Obj plain = Obj::steal(box ? l.j2p(env, box.as<vdp_JNIRef>()) : nullptr);
+    if (plain && plain_value(s.kind, plain.get(), out)) return true;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "no %U value", s.sig);  // only for a box p2j refused
+    raise_bad_result(s, result);
+    return false;
+}
+
+}  // namespace
+
+jobject object_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
+    if (s.kind == 'V') return nullptr;
+    if (s.box_sig) {
+        jvalue v;
+        if (!primitive_result(env, l, s, result, &v)) return nullptr;
+        const Link::Box& box = l.boxes[std::strchr(kPrimitiveLetters, s.kind) - kPrimitiveLetters];
+        return env->CallStaticObjectMethodA(box.klass, box.value_of, &v);
+    }
+    Obj value = Obj::steal(l.p2j(env, s.sig, result, nullptr));
+    if (!value) {
+        raise_bad_result(s, result);
+        return nullptr;
+    }
+    return to_java(env, l, value.get());
+}
+
+jlong raw_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
+    jvalue v;
+    if (!s.box_sig) {
+        PyErr_Format(PyExc_TypeError, "%U does not return a primitive", s.name);
+        return 0;
+    }
+    if (!primitive_result(env, l, s, result, &v)) return 0;
+    switch (s.kind) {
+        case 'Z':
+            return v.z;
+        case 'B':
+            return v.b;
+        case 'C':
+            return v.c;
+        case 'S':
+            return v.s;
+        case 'I':
+            return v.i;
+        case 'J':
+            return v.j;
+        case 'F': {
+            std::int32_t bits;
+            std::memcpy(&bits, &v.f, sizeof bits);
+            return bits;
+        }
+        default: {
+            jlong bits;
+            std::memcpy(&bits, &v.d, sizeof bits);
+            return bits;
+        }
+    }
+}
+
+}  // namespace bridge
