@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../importer/asset.h"
 #include "../importer/import.h"
 #include "../model/cast.h"
 #include "../model/class.h"
@@ -122,6 +123,7 @@ const Step body_steps[] = {
     {"class", class_body},
     {"array", array_body},
     {"import", import_body},
+    {"import", asset_body},
     {"vardelpy", vardelpy_init_body},
 };
 
