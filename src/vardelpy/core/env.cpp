@@ -155,6 +155,7 @@ PyObject* unconvertible_text(JNIEnv* env, PyObject* e) {
 
 // Raises the Python form of the Java exception e (a LocalRef, already cleared). Returns -1.
 int convert_and_raise(JNIEnv* env, PyObject* e) {
+    if (raise_held_python_exception(env, ref_obj(e))) return -1;
     Obj wrapper;
     PyObject* throwable = optional_global(VDP_ID("Throwable"));
     if (PyErr_Occurred()) {

@@ -27,6 +27,11 @@ extern PyTypeObject VDPEnvType;
 // Returns a new reference or null with a Python exception set.
 extern PyObject* (*j2p_hook)(JNIEnv* env, PyObject* ref);
 
+// When throwable is a com.vardel.python.PyException (a Python exception that crossed Java),
+// raises the Python exception object it holds, with its traceback, and returns 1; returns 0
+// with nothing raised for any other throwable, or one whose Python object is gone.
+int raise_held_python_exception(JNIEnv* env, jobject throwable);
+
 namespace env {
 
 // A new VDPEnv around env (the `wrap` C method).

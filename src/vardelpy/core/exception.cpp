@@ -1,6 +1,9 @@
 // Java exceptions as Python exceptions: java.lang.Throwable is registered with Exception as an
 // extra base, and its __str__ gives the Java stack trace.
 #include "../model/class.h"
+#include "../model/conversion.h"
+#include "env.h"
+#include "refs.h"
 #include "errors.h"
 #include "function.h"
 #include "utils.h"
@@ -60,7 +63,44 @@ PyObject* Throwable_str_body(PyObject* const* a, PyObject*, PyObject*) {
 VDP_FUNC(Throwable_str_spec, "Throwable_str", "Throwable_str", nullptr, Throwable_str_body, 1, 0,
          false, false, "self");
 
+// com.vardel.python.PyException and its field holding the Python exception; found once.
+PyObject* py_exception_class = nullptr;  // GlobalRef
+jfieldID py_exception_value = nullptr;
+
+bool find_py_exception(JNIEnv* env) {
+    if (py_exception_value) return true;
+    SavedError saved;  // nothing found means nothing to raise; the caller's error stands
+    Obj klass = Obj::steal(env::FindClass(env, VDP_ID("com.vardel.python.PyException")));
+    jfieldID value = klass ? env->GetFieldID(static_cast<::jclass>(ref_obj(klass.get())), "value",
+                                             "Lcom/vardel/python/PyObject;")
+                           : nullptr;
+    if (!value) {
+        env->ExceptionClear();
+        PyErr_Clear();
+        return false;
+    }
+    py_exception_class = klass.release();
+    py_exception_value = value;
+    return true;
+}
+
 }  // namespace
+
+int raise_held_python_exception(JNIEnv* env, jobject throwable) {
+    if (!throwable || !find_py_exception(env) ||
+        !env->IsInstanceOf(throwable, static_cast<::jclass>(ref_obj(py_exception_class))))
+        return 0;
+    LocalGuard held(env, env->GetObjectField(throwable, py_exception_value));
+    if (!held.get()) return 0;
+    Obj value = Obj::steal(j2p_pyobject(env, held.get()));
+    if (!value || !PyExceptionInstance_Check(value.get())) {
+        PyErr_Clear();  // a closed handle: the Java exception is all there is
+        return 0;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+    PyErr_Restore(Py_NewRef(type), Py_NewRef(value.get()), PyException_GetTraceback(value.get()));
+    return 1;
+}
 
 bool exception_body() {
     Obj traceback = Obj::steal(PyImport_ImportModule("traceback"));

@@ -9,6 +9,7 @@
 #include "../model/conversion.h"
 #include "../model/jstring.h"
 #include "../model/range.h"
+#include "../proxy/proxy.h"
 #include "components.h"
 #include "errors.h"
 #include "function.h"
@@ -122,6 +123,8 @@ const Step body_steps[] = {
     {"conversion", range_body},
     {"class", class_body},
     {"array", array_body},
+    {"proxy", proxy_body},
+    {"proxy", dynamic_proxy_body},
     {"import", import_body},
     {"import", asset_body},
     {"vardelpy", vardelpy_init_body},

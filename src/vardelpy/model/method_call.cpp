@@ -359,6 +359,12 @@ PyObject* call_proxy_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObjec
     if (!cause) return nullptr;
     // Without a cause there is nothing better to report than the exception itself.
     PyObject* raised = cause.get() == Py_None ? v.get() : cause.get();
+    // A Python exception from the handler comes back as that very exception.
+    Obj held = Obj::steal(_PyObject_GenericGetAttrWithDict(raised, VDP_ID("_vardelpy_this"),
+                                                           nullptr, 1));
+    if (held && is_ref(held.get()) && raise_held_python_exception(env, ref_obj(held.get())))
+        return nullptr;
+    if (PyErr_Occurred()) return nullptr;
     if (!PyExceptionInstance_Check(raised)) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         return nullptr;

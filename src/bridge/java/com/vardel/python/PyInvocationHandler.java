@@ -3,20 +3,29 @@ package com.vardel.python;
 import java.lang.reflect.InvocationHandler;
 import java.lang.reflect.Method;
 import java.util.Objects;
+import java.util.concurrent.ConcurrentHashMap;
 
 /**
  * The invocation handler of one dynamic proxy object.
  *
  * <p>The proxy protocol is answered here from fields, so the Python side can read the type and
- * dict of a proxy object without re-entering Python; every other call goes to Python.
+ * dict of a proxy object without re-entering Python; every other call goes to Python. A method
+ * that the Python object does not define runs its interface's default body, or for
+ * {@code toString}, {@code hashCode} and {@code equals} answers as {@link Object} does.
  */
 public final class PyInvocationHandler implements InvocationHandler {
     static {
         NativeLibrary.ensureLoaded();
     }
 
+    private static final ConcurrentHashMap<Method, CallSite> SITES = new ConcurrentHashMap<>();
+
     private final PyObject type;
     private volatile PyObject dict;
+    // A Python weak reference to the object's current Python wrapper, kept by the native side.
+    // Weak, since the wrapper keeps this object alive: a strong one would make a cycle that
+    // neither collector can see.
+    volatile PyObject wrapper;
 
     /** {@code type} is the Python class of the proxy object that this handler serves. */
     public PyInvocationHandler(PyObject type) {
@@ -38,9 +47,33 @@ public final class PyInvocationHandler implements InvocationHandler {
         if (declarer == DynamicProxy.class) {
             return type;
         }
-        return invokePython(proxy, method, args);
+        CallSite site = SITES.get(method);
+        if (site == null) {
+            site = SITES.computeIfAbsent(method, PyInvocationHandler::siteOf);
+        }
+        Object result = ProxyCalls.call(proxy, this, site, args);
+        return (result == ProxyCalls.NOT_DEFINED) ? fallback(proxy, method, args) : result;
     }
 
-    /** Calls the Python object behind {@code proxy}; a Python exception is thrown as a Java one. */
-    private native Object invokePython(Object proxy, Method method, Object[] args) throws Throwable;
+    private static CallSite siteOf(Method method) {
+        boolean optional = method.isDefault() || method.getDeclaringClass() == Object.class;
+        String owner = method.getDeclaringClass().getName() + "." + method.getName();
+        return new CallSite(method.getName(), method.getReturnType(), owner, !optional);
+    }
+
+    // Only the methods that siteOf marks optional reach this.
+    private static Object fallback(Object proxy, Method method, Object[] args) throws Throwable {
+        if (method.isDefault()) {
+            return InvocationHandler.invokeDefault(proxy, method, args);
+        }
+        switch (method.getName()) {
+            case "hashCode":
+                return System.identityHashCode(proxy);
+            case "equals":
+                return proxy == args[0];
+            default:
+                return proxy.getClass().getName() + "@"
+                        + Integer.toHexString(System.identityHashCode(proxy));
+        }
+    }
 }

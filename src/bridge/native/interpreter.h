@@ -1,0 +1,47 @@
+// Entering the interpreter from Java threads, and releasing the Python references that Java
+// drops, without ever being caught by interpreter shutdown.
+//
+// CPython ends any thread other than the finalizing one that waits for, or asks for, the
+// interpreter lock once finalization has begun (it calls pthread_exit from inside the lock
+// acquisition). On a Java thread that unwinds through JVM and noexcept frames and aborts the
+// process. So no thread may wait for the lock unless shutdown is known not to have begun, and
+// shutdown must not begin while one waits. The gate below gives both:
+//  - every entry counts itself in before it asks for the lock and refuses once the gate is shut;
+//  - an atexit callback, which runs before finalization while the interpreter is intact, shuts
+//    the gate and then waits, with the lock released, until no entry is left inside.
+// Entries after that get a refusal that the caller turns into a Java exception, and Python
+// references that Java drops after that are left to the end of the process.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace bridge {
+
+// Holds the interpreter lock (and a thread state) for one scope. ok() is false when the
+// interpreter refused: it is not running or is shutting down; nothing is held then.
+// A Java thread gets a thread state on its first entry and keeps it until the thread ends, so
+// repeated calls do not create one each; it is freed when the thread exits.
+class Entry {
+  public:
+    Entry() noexcept;
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    bool ok() const noexcept { return ok_; }
+
+  private:
+    bool ok_ = false;
+    PyGILState_STATE state_ = PyGILState_UNLOCKED;
+};
+
+// Drops a Python reference on behalf of Java without waiting for the interpreter lock: the
+// reference joins a queue that the interpreter drains (as a pending call, on the next entry
+// from Java, or here once the queue is long). Any thread; the lock need not be held.
+void release_later(PyObject* obj) noexcept;
+
+// Drops the queued references now. Caller holds the interpreter lock.
+void drain_releases() noexcept;
+// Whether references wait in the queue (a cheap test, without the lock).
+bool releases_waiting() noexcept;
+
+}  // namespace bridge
