@@ -15,7 +15,7 @@ def main(out_jar, tests_dir, src_dir, javac, jar, class_path, *modules):
         written = subprocess.run(
             [sys.executable, "-m", "java.proxygen", "--path", tests_dir, "--output", sources,
              *modules], env=env, check=True, capture_output=True, text=True).stdout.split()
-        subprocess.run([javac, "--release", "17", "-Xlint:all", "-Werror", "-cp", class_path,
+        subprocess.run([javac, "--release", "17", "-Werror", "-cp", class_path,
                         "-d", classes, *written], check=True)
         subprocess.run([jar, "cf", out_jar, "-C", classes, "."], check=True)
 

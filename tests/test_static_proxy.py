@@ -158,12 +158,14 @@ def test_missing_generated_class(vp):
     assert "com.vardel.test.sp.NoSuchProxy" not in vp.java_class_cache
 
 
-@pytest.mark.parametrize("bases, exc", [
-    ((42,), AttributeError),  # extends that is no wrapper class
+@pytest.mark.parametrize("name, bases", [
+    ("WrongSuper", (42,)),           # extends that is no wrapper class
+    ("WrongOrder", (None, "java")),  # nor an interface
 ])
-def test_bad_declarations(vp, bases, exc):
-    with pytest.raises(exc):
-        _declare(vp, "Anything", *bases)
+def test_declared_types_that_are_no_java_classes(vp, name, bases):
+    with pytest.raises(AttributeError):
+        _declare(vp, name, *bases)
+    assert "com.vardel.test.sp." + name not in vp.java_class_cache
 
 
 def test_package_not_a_str(vp):

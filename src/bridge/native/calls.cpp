@@ -501,6 +501,69 @@ jobject call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jo
     return java_result(env, *l, *s, result.get());
 }
 
+// ---- construction of static proxy objects by Java ----
+
+// cls(instance=<self>): the wrapping path binds the new Python object to the Java object (and
+// checks that the object is of the class) without running __init__.
+PyObject* bind_new(JNIEnv* env, const Link& l, PyObject* cls, jobject self) {
+    Obj ref = Obj::steal(reinterpret_cast<PyObject*>(l.local_ref->create(env, self)));
+    Obj empty = Obj::steal(ref ? PyTuple_New(0) : nullptr);
+    Obj kw = Obj::steal(empty ? PyDict_New() : nullptr);
+    if (!kw || PyDict_SetItemString(kw.get(), "instance", ref.get()) < 0) return nullptr;
+    return PyObject_Call(cls, empty.get(), kw.get());
+}
+
+// Leaves a Python exception set on failure (or a Java one).
+void construct_python(JNIEnv* env, jclass calls, jobject self, jstring module,
+                      jstring class_name, jobjectArray args) {
+    Link* l = link(env, calls);
+    if (!l) return;
+    Obj py_module = Obj::steal(to_python(env, *l, module));
+    Obj py_class_name = Obj::steal(py_module ? to_python(env, *l, class_name) : nullptr);
+    if (!py_class_name) return;
+    // Importing the module runs its class statements, which load and check the Java classes.
+    Obj mod = Obj::steal(PyImport_Import(py_module.get()));
+    Obj cls = Obj::steal(mod ? PyObject_GetAttr(mod.get(), py_class_name.get()) : nullptr);
+    if (!cls) return;
+    if (!PyType_Check(cls.get())) {
+        PyErr_Format(PyExc_TypeError, "%U.%U is not a class", py_module.get(),
+                     py_class_name.get());
+        return;
+    }
+    Obj obj = Obj::steal(bind_new(env, *l, cls.get(), self));
+    Obj init = Obj::steal(obj ? PyObject_GetAttr(obj.get(), VDP_ID("__init__")) : nullptr);
+    if (!init) return;
+    Args a;
+    if (!a.fill(env, *l, obj.get(), args)) return;
+    Obj r = Obj::steal(PyObject_Vectorcall(init.get(), a.items() + 1,
+                                           (a.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+    if (r && r.get() != Py_None)
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(r.get())->tp_name);
+}
+
+void refuse_entry(JNIEnv* env) noexcept {
+    throw_new(env, "java/lang/IllegalStateException", "Python is not running or is shutting down");
+}
+
+// The end of every call from Java: a pending Python exception becomes the Java one, and the
+// releases that queued up meanwhile are done while the lock is held anyway. True when the call
+// failed.
+bool leave(JNIEnv* env) noexcept {
+    bool failed = PyErr_Occurred() != nullptr;
+    if (failed) {
+        if (g_link) {
+            throw_python_error(env, *g_link);
+        } else {
+            PyErr_Clear();
+            throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
+        }
+    }
+    if (releases_waiting()) drain_releases();
+    return failed;
+}
+
 }  // namespace
 }  // namespace bridge
 
@@ -509,20 +572,25 @@ extern "C" JNIEXPORT jobject JNICALL Java_com_vardel_python_ProxyCalls_call(
     jobjectArray args) noexcept {
     bridge::Entry entry;
     if (!entry.ok()) {
-        bridge::throw_new(env, "java/lang/IllegalStateException",
-                          "Python is not running or is shutting down");
+        bridge::refuse_entry(env);
         return nullptr;
     }
     jobject r = bridge::call_python(env, calls, self, handler, site, args);
-    if (PyErr_Occurred()) {
-        if (bridge::g_link) {
-            bridge::throw_python_error(env, *bridge::g_link);
-        } else {
-            PyErr_Clear();
-            bridge::throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
-        }
-        r = nullptr;
+    if (bridge::leave(env)) {
+        env->DeleteLocalRef(r);
+        return nullptr;
     }
-    if (bridge::releases_waiting()) bridge::drain_releases();
     return r;
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_vardel_python_ProxyCalls_construct0(
+    JNIEnv* env, jclass calls, jobject self, jstring module, jstring class_name,
+    jobjectArray args) noexcept {
+    bridge::Entry entry;
+    if (!entry.ok()) {
+        bridge::refuse_entry(env);
+        return;
+    }
+    bridge::construct_python(env, calls, self, module, class_name, args);
+    bridge::leave(env);
 }

@@ -4,6 +4,7 @@
 #include "static_proxy.h"
 
 #include "../model/class.h"
+#include "proxy.h"
 #include "env.h"
 #include "errors.h"
 #include "function.h"
@@ -93,16 +94,12 @@ PyObject* static_proxy_fn(PyObject* const* a, PyObject* implements, PyObject*) {
         PyDict_SetItem(dict.get(), VDP_ID("package"), package.get()) < 0)
         return nullptr;
     Obj metacls = Obj::steal(global(VDP_ID("StaticProxyClass")));
-    Obj name = Obj::steal(metacls ? global(VDP_ID("PROXY_BASE_NAME")) : nullptr);
-    Obj bases = Obj::steal(name ? PyTuple_New(0) : nullptr);
-    if (!bases) return nullptr;
-    return PyObject_CallFunctionObjArgs(metacls.get(), name.get(), bases.get(), dict.get(),
-                                        nullptr);
+    return metacls ? make_proxy_base(metacls.get(), dict.get()) : nullptr;
 }
 
 // `getName` of the java.lang.Class of a wrapper class, as str.
 PyObject* class_name_of(PyObject* wrapper_cls) {
-    Obj klass = Obj::steal(PyObject_GetAttr(wrapper_cls, VDP_ID("getClass")));
+    Obj klass = Obj::steal(PyObject_CallMethodNoArgs(wrapper_cls, VDP_ID("getClass")));
     Obj name = Obj::steal(klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getName"))
                                 : nullptr);
     return name ? PyObject_Str(name.get()) : nullptr;
@@ -251,17 +248,12 @@ PyObject* member_kwdefaults() {
 }
 
 bool make_static_proxy_class() {
-    Obj proxy_class = Obj::steal(global(VDP_ID("ProxyClass")));
-    Obj get_klass = Obj::steal(proxy_class ? make_function(&get_klass_spec) : nullptr);
-    Obj get_klass_cm = Obj::steal(get_klass ? PyClassMethod_New(get_klass.get()) : nullptr);
-    Obj dict = Obj::steal(get_klass_cm ? PyDict_New() : nullptr);
-    if (!dict || PyDict_SetItem(dict.get(), VDP_ID("__module__"), VDP_ID("java.vardelpy")) < 0 ||
-        PyDict_SetItemString(dict.get(), "proxy_func", VDP_ID("static_proxy")) < 0 ||
-        PyDict_SetItemString(dict.get(), "get_klass", get_klass_cm.get()) < 0)
+    Obj get_klass = Obj::steal(make_function(&get_klass_spec));
+    Obj dict = Obj::steal(get_klass ? PyDict_New() : nullptr);
+    if (!dict || PyDict_SetItemString(dict.get(), "proxy_func", VDP_ID("static_proxy")) < 0 ||
+        !add_classmethod(dict.get(), get_klass.get()))
         return false;
-    Obj cls = Obj::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(Py_TYPE(proxy_class.get())),
-                                               "s(O)O", "StaticProxyClass", proxy_class.get(),
-                                               dict.get()));
+    Obj cls = Obj::steal(make_proxy_metaclass("StaticProxyClass", ProxyClass_type, dict.get()));
     return cls && set_global(VDP_ID("StaticProxyClass"), cls.get());
 }
 

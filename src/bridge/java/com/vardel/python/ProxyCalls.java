@@ -41,6 +41,20 @@ public final class ProxyCalls {
         return call(self, null, site(name, returnType), args);
     }
 
+    /**
+     * Makes the Python object behind a static proxy object that Java code is constructing:
+     * imports the Python module {@code module} if it is not yet, binds a new instance of its
+     * class {@code className} to {@code self}, then runs that instance's {@code __init__} with
+     * {@code args} (null for none). Exceptions travel as for {@link #invoke}.
+     */
+    public static void construct(StaticProxy self, String module, String className,
+                                 Object[] args) {
+        Objects.requireNonNull(self, "self");
+        Objects.requireNonNull(module, "module");
+        Objects.requireNonNull(className, "className");
+        construct0(self, module, className, args);
+    }
+
     private static CallSite site(String name, Class<?> returnType) {
         ConcurrentHashMap<String, CallSite> byName =
                 SITES.get(Objects.requireNonNull(returnType, "returnType"));
@@ -62,4 +76,7 @@ public final class ProxyCalls {
      */
     static native Object call(Object self, PyInvocationHandler handler, CallSite site,
                               Object[] args);
+
+    private static native void construct0(StaticProxy self, String module, String className,
+                                          Object[] args);
 }
