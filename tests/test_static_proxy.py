@@ -2,6 +2,7 @@
 Java classes the build generates and compiles)."""
 import gc
 import importlib
+import os
 
 import pytest
 
@@ -184,3 +185,22 @@ def test_before_the_bootstrap(subprocess_python):
         print(vardelpy.method(1, 2)(len) is len)
     """)
     assert proc.stdout.split("\n")[:2] == ["NameError name 'JavaObject' is not defined", "True"]
+
+
+def test_java_first_imports_the_python_module(subprocess_python):
+    # Java constructs the class before any Python code has imported the declaring module.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess_python("""
+        import sys
+        sys.path.insert(0, %r)
+        import conftest
+        conftest.start_session_jvm()
+        import java.vardelpy as vp
+        Class = vp.jclass("java.lang.Class")
+        loader = vp.jclass("java.lang.ClassLoader").getSystemClassLoader()
+        print("proxies.runtime" in sys.modules)
+        klass = Class.forName("com.vardel.proxies.Failing", True, loader)
+        obj = klass.getConstructor().newInstance()
+        print("proxies.runtime" in sys.modules, type(obj).__qualname__)
+    """ % tests)
+    assert proc.stdout.split() == ["False", "True", "Failing"]
