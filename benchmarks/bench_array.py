@@ -23,6 +23,13 @@ CASES = [
     ("int[1000] arr[i]", "arr = jint_array(1000)", "arr[500]", 1_000_000),
     ("list(1e6) -> int[]", "data = list(range(1_000_000))", "jint_array(data)", 5),
     ("int[1e6] -> list", "arr = jint_array(list(range(1_000_000)))", "list(arr)", 5),
+    # A list argument is copied back after the call; a tuple is not.
+    ("sum(tuple 1e6 floats)", "S = J('com.vardel.test.MendsFixture')\n"
+     "data = tuple(float(i) for i in range(1_000_000))", "S.sum(data)", 5),
+    ("sum(list 1e6 floats)", "S = J('com.vardel.test.MendsFixture')\n"
+     "data = [float(i) for i in range(1_000_000)]", "S.sum(data)", 5),
+    ("sum(list 1e6 ints)", "S = J('com.vardel.test.MendsFixture')\n"
+     "data = list(range(1_000_000))", "S.sum(data)", 5),
     ("bytes 1 MB -> byte[]", "b = bytes(range(256)) * 4096", "jbyte_array(b)", 2_000),
     ("byte[1 MB] -> bytes", "arr = jbyte_array(bytes(range(256)) * 4096)", "bytes(arr)", 2_000),
     ("bytes round trip 1 MB", "b = bytes(range(256)) * 4096", "bytes(jbyte_array(b))", 2_000),

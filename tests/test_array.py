@@ -101,16 +101,52 @@ def test_init_again_is_refused(vp):
     assert len(a) == 3 and list(a) == [1, 2, 3]
 
 
-def test_sized_iterable_longer_than_its_length(vp):
-    class Liar:
-        def __len__(self):
-            return 2
+class Liar:
+    """A sequence whose len() and iteration disagree."""
 
-        def __iter__(self):
-            return iter([1, 2, 3])
+    def __init__(self, length, items):
+        self.length, self.items = length, items
 
-    with pytest.raises(vp.jclass("java.lang.ArrayIndexOutOfBoundsException")):
-        vp.jarray("I")(Liar())
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class Emptier:
+    """An item whose conversion empties the list it is in."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __iter__(self):
+        self.victim.clear()
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize("sig", ["I", "Ljava/lang/Object;", "B"])
+@pytest.mark.parametrize("length, items, text", [
+    (5, [1, 2], "sequence of length 5 yielded 2 items"),
+    (2, [1, 2, 3], "sequence of length 2 yielded more than 2 items"),
+    (0, [1], "sequence of length 0 yielded more than 0 items"),
+])
+def test_sized_iterable_disagreeing_with_its_length(vp, sig, length, items, text):
+    with pytest.raises(ValueError, match=text):
+        vp.jarray(sig)(Liar(length, items))
+
+
+def test_list_emptied_during_conversion(vp):
+    victim = [None, "b", "c"]
+    victim[0] = Emptier(victim)
+    with pytest.raises(ValueError, match="sequence of length 3 yielded 1 items"):
+        vp.jarray("Ljava/lang/Object;")(victim)
+    # The same for a method argument: the method is not called.
+    with pytest.raises(ValueError, match="sequence of length 5 yielded 2 items"):
+        vp.jclass("com.vardel.test.MendsFixture").length(Liar(5, [1, 2]))
 
 
 def test_wrapping(vp, AF):

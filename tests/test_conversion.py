@@ -1,5 +1,6 @@
 """Conversion: the tables, p2j (with boxing and arrays), j2p, the PyObject bridge and the
 conversion entries of __pyx_capi__."""
+import collections.abc
 import ctypes
 import gc
 import sys
@@ -119,7 +120,6 @@ def test_tables(vp):
     ("describe", java.jint(5), "Integer:5"),
     ("describe", java.jfloat(1.5), "Float:1.5"),
     ("describe", [1, "a"], "Object[Long:1;String:a;]"),
-    ("describe", {"k": 1}, "Object[String:k;]"),
     ("number", 5, "Long:5"),
     ("longBox", 5, "Long:5"),
     ("intBox", 5, "Integer:5"),
@@ -163,6 +163,35 @@ def test_argument_conversion_errors(CF, method, value, error, text):
         getattr(CF, method)(value)
     if text:
         assert str(info.value) == text
+
+
+class ReadOnlyMapping(collections.abc.Mapping):
+    def __init__(self, d):
+        self.d = d
+
+    def __getitem__(self, k):
+        return self.d[k]
+
+    def __iter__(self):
+        return iter(self.d)
+
+    def __len__(self):
+        return len(self.d)
+
+
+@pytest.mark.parametrize("mapping", [{"name": "Ada", "age": 36}, ReadOnlyMapping({"k": 1})],
+                         ids=["dict", "Mapping"])
+def test_mapping_for_object_travels_as_itself(vp, CF, capi, mapping):
+    # Made into an array it would keep only its keys.
+    assert CF.echo(mapping) is mapping
+    m = vp.jclass("java.util.HashMap")()
+    m.put("cfg", mapping)
+    assert m.get("cfg") is mapping
+    for sig in ("[Ljava/lang/Object;", "[I", "Ljava/io/Serializable;", "Ljava/lang/Cloneable;"):
+        with pytest.raises(TypeError, match="Cannot convert"):
+            capi.p2j(sig, mapping)
+    # Other iterables keep their array conversion.
+    assert CF.describe({"k"}) == "Object[String:k;]"
 
 
 def test_wrappers_convert_by_their_class(vp, CF):

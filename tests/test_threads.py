@@ -89,3 +89,26 @@ def test_detach_and_reattach(testext):
     t.start()
     t.join()
     assert out == [True, False]
+
+
+def test_attached_thread_gets_bridge_class_loader(jvm):
+    # Libraries find classes, drivers and services through the context class loader.
+    Thread = vp.jclass("java.lang.Thread")
+    main_loader = Thread.currentThread().getContextClassLoader()
+    results = []
+
+    def target():
+        loader = Thread.currentThread().getContextClassLoader()
+        Class = vp.jclass("java.lang.Class")
+        results.append((loader, Class.forName("com.vardel.test.MendsFixture", True, loader),
+                        vp.jclass("java.sql.DriverManager").getConnection("jdbc:vardeltest:t")))
+
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    loader, cls, connection = results[0]
+    assert loader is not None
+    assert loader.equals(vp.jclass("com.vardel.python.Python").getClass().getClassLoader())
+    assert loader.equals(main_loader)
+    assert cls.getName() == "com.vardel.test.MendsFixture"
+    assert connection.toString() == "jdbc:vardeltest:t"

@@ -101,6 +101,25 @@ int SetByteArrayRegion(JNIEnv* env, PyObject* array, jint start, jint length, co
     X('F', Float, jfloat, jfloatArray, f)       \
     X('D', Double, jdouble, jdoubleArray, d)
 
+// Region reads and writes of a primitive array of kind K, and K's member of a jvalue. No
+// exception check: callers check after the call.
+template <char K>
+struct PrimitiveArray;
+#define VDP_PRIMITIVE_ARRAY(K, Name, T, A, field)                                      \
+    template <>                                                                        \
+    struct PrimitiveArray<K> {                                                         \
+        using type = T;                                                                \
+        static void get(JNIEnv* env, ::jarray a, jsize start, jsize n, T* buf) {       \
+            env->Get##Name##ArrayRegion(static_cast<A>(a), start, n, buf);             \
+        }                                                                              \
+        static void set(JNIEnv* env, ::jarray a, jsize start, jsize n, const T* buf) { \
+            env->Set##Name##ArrayRegion(static_cast<A>(a), start, n, buf);             \
+        }                                                                              \
+        static T from(const jvalue& v) { return v.field; }                             \
+    };
+VDP_PRIMITIVE_KINDS(VDP_PRIMITIVE_ARRAY)
+#undef VDP_PRIMITIVE_ARRAY
+
 // The Python value of a primitive JNI value of kind K ('Z','B','C','S','I','J','F','D'): a
 // boolean is any non-zero byte, a char one UTF-16 unit (lone surrogates included), a float
 // widened exactly.

@@ -18,10 +18,33 @@ PyObject* class_loader = nullptr;  // None once the jvm component's body has run
 jmethodID forName_method = nullptr;
 bool (*setup_bootstrap_hook)() = nullptr;
 bool (*enable_import_hook)() = nullptr;
+bool jvm_forked = false;
+
+// Thread.currentThread and setContextClassLoader, for the threads that get_jnienv attaches.
+static jclass thread_class = nullptr;  // global reference, kept for the process
+static jmethodID currentThread_method = nullptr;
+static jmethodID setContextClassLoader_method = nullptr;
+
+// A thread attached from Python has no context class loader; libraries that load classes or
+// services through it (JDBC, ServiceLoader users) need the one that loads the bridge classes.
+static bool set_context_class_loader(JNIEnv* env) {
+    if (!setContextClassLoader_method || !class_loader || class_loader == Py_None) return true;
+    LocalGuard thread(env, env->CallStaticObjectMethod(thread_class, currentThread_method));
+    if (env::check_exception(env) < 0) return false;
+    if (thread.get())
+        env->CallVoidMethod(thread.get(), setContextClassLoader_method, ref_obj(class_loader));
+    return env::check_exception(env) == 0;
+}
 
 JNIEnv* get_jnienv() {
-    if (!java_vm) {
-        raise_exception("JVM not set");
+    if (!java_vm || jvm_forked) {
+        if (jvm_forked)
+            raise_exception(
+                "the Java virtual machine does not survive fork(): this process is a forked child "
+                "of the process that started it; start child processes with the \"spawn\" "
+                "start method");
+        else
+            raise_exception("JVM not set");
         VDP_TB("get_jnienv");
         return nullptr;
     }
@@ -34,11 +57,34 @@ JNIEnv* get_jnienv() {
         VDP_TB("get_jnienv");
         return nullptr;
     }
+    if (!set_context_class_loader(env)) {
+        VDP_TB("get_jnienv");
+        return nullptr;
+    }
     return env;
 }
 
 static void detach_thread() {
-    if (java_vm) java_vm->DetachCurrentThread();
+    // A forked child's virtual machine has no threads to detach, and calling it may hang.
+    if (java_vm && !jvm_forked) java_vm->DetachCurrentThread();
+}
+
+// The method IDs set_context_class_loader needs; false with the exception set.
+static bool context_loader_ready(JNIEnv* env) {
+    LocalGuard klass(env, env->FindClass("java/lang/Thread"));
+    if (!klass.get()) return env::expect_exception(env, "java.lang.Thread not found"), false;
+    jmethodID current = env->GetStaticMethodID(static_cast<jclass>(klass.get()), "currentThread",
+                                               "()Ljava/lang/Thread;");
+    jmethodID set = current
+                        ? env->GetMethodID(static_cast<jclass>(klass.get()),
+                                           "setContextClassLoader", "(Ljava/lang/ClassLoader;)V")
+                        : nullptr;
+    if (!set) return env::expect_exception(env, "Thread methods not found"), false;
+    thread_class = static_cast<jclass>(env->NewGlobalRef(klass.get()));
+    if (!thread_class) return raise_exception("NewGlobalRef failed"), false;
+    currentThread_method = current;
+    setContextClassLoader_method = set;
+    return true;
 }
 
 // Calls `obj.name()` and returns the result.
@@ -76,6 +122,7 @@ static bool set_jvm_rest() {
         return false;
     }
     Py_SETREF(class_loader, loader_ref.release());
+    if (!context_loader_ready(env)) return false;
     Obj class_cls = Obj::steal(global(VDP_ID("Class")));
     if (!class_cls) return false;
     Obj j_klass = Obj::steal(PyObject_GetAttr(class_cls.get(), VDP_ID("_vardelpy_j_klass")));
@@ -310,14 +357,29 @@ JavaVM* start_jvm() {
     return vm;
 }
 
+// Whether vardelpy_init must leave the start to someone else: this process has a virtual
+// machine, or its host set VARDELPY_PROCESS_TYPE to a value of its own. The value written below
+// stops nothing: a child process inherits it, and a failed start in this process leaves it.
+static int started_elsewhere(PyObject* environ) {
+    if (java_vm) return 1;
+    Obj value = Obj::steal(PyObject_GetItem(environ, VDP_ID("VARDELPY_PROCESS_TYPE")));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    int same = PyObject_RichCompareBool(value.get(), VDP_ID("python"), Py_EQ);
+    return same < 0 ? -1 : !same;
+}
+
 static PyObject* vardelpy_init_body(PyObject* const*, PyObject*, PyObject*) {
     Obj os = Obj::steal(global(VDP_ID("os")));
     if (!os) return nullptr;
     Obj environ = Obj::steal(PyObject_GetAttrString(os.get(), "environ"));
     if (!environ) return nullptr;
-    int has = PySequence_Contains(environ.get(), VDP_ID("VARDELPY_PROCESS_TYPE"));
-    if (has < 0) return nullptr;
-    if (has) Py_RETURN_NONE;
+    int elsewhere = started_elsewhere(environ.get());
+    if (elsewhere < 0) return nullptr;
+    if (elsewhere) Py_RETURN_NONE;
     if (PyObject_SetItem(environ.get(), VDP_ID("VARDELPY_PROCESS_TYPE"), VDP_ID("python")) < 0)
         return nullptr;
     JavaVM* vm = start_jvm();
@@ -338,7 +400,30 @@ static PyObject* vardelpy_init_body(PyObject* const*, PyObject*, PyObject*) {
 VDP_FUNC0(vardelpy_init_spec, "vardelpy_init", "vardelpy_init", nullptr, vardelpy_init_body,
           false, false);
 
+// After fork() in a process whose virtual machine runs, the child has a copy of the virtual
+// machine without its threads: every Java operation there raises instead of hanging.
+static PyObject* after_fork_child_body(PyObject* const*, PyObject*, PyObject*) {
+    if (java_vm) jvm_forked = true;
+    Py_RETURN_NONE;
+}
+VDP_FUNC0(after_fork_child_spec, "after_fork_child", "after_fork_child", nullptr,
+          after_fork_child_body, false, false);
+
+static bool register_fork_hook() {
+    static bool registered = false;  // a retried init must not add a second hook
+    if (registered) return true;
+    Obj os = Obj::steal(global(VDP_ID("os")));
+    Obj hook = Obj::steal(os ? make_function(&after_fork_child_spec) : nullptr);
+    Obj reg = Obj::steal(hook ? PyObject_GetAttrString(os.get(), "register_at_fork") : nullptr);
+    Obj kwargs = Obj::steal(reg ? Py_BuildValue("{sO}", "after_in_child", hook.get()) : nullptr);
+    Obj empty = Obj::steal(kwargs ? PyTuple_New(0) : nullptr);
+    Obj r = Obj::steal(empty ? PyObject_Call(reg.get(), empty.get(), kwargs.get()) : nullptr);
+    registered = static_cast<bool>(r);
+    return registered;
+}
+
 bool jvm_body() {
+    if (!register_fork_hook()) return false;
     if (!class_loader) class_loader = Py_NewRef(Py_None);
     Obj platform = Obj::steal(PyImport_ImportModule("platform"));
     if (!platform || !set_global(VDP_ID("platform"), platform.get())) return false;

@@ -9,9 +9,13 @@ namespace vdp {
 extern JavaVM* java_vm;           // null until set_jvm; never replaced
 extern PyObject* class_loader;    // GlobalRef or None (borrowed from this variable)
 extern jmethodID forName_method;  // null until set_jvm completes
+// True in a child forked from a process whose virtual machine ran: its copy of the virtual
+// machine is unusable, and get_jnienv refuses every Java operation.
+extern bool jvm_forked;
 
-// The calling thread's environment, attaching the thread if needed; null with "JVM not set"
-// (or "AttachCurrentThread failed: {}") set on failure.
+// The calling thread's environment, attaching the thread if needed (a thread attached here gets
+// class_loader as its context class loader); null with "JVM not set" (or "AttachCurrentThread
+// failed: {}", or the fork message) set on failure.
 JNIEnv* get_jnienv();
 
 // Exported as "set_jvm" in __pyx_capi__. Returns None or null with an exception set.

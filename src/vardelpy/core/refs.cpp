@@ -60,7 +60,8 @@ void JNIRef_dealloc(PyObject* self) {
 template <void (JNIEnv::*Delete)(jobject)>
 void release_global(PyObject* self, const char* where) {
     jobject obj = as_ref(self)->obj;
-    if (obj) {
+    // A forked child's copy of the virtual machine is left alone.
+    if (obj && !jvm_forked) {
         SavedError saved;
         JNIEnv* env = get_jnienv();
         if (env) {
@@ -80,7 +81,7 @@ void WeakRef_dealloc(PyObject* self) {
 }
 void LocalRef_dealloc(PyObject* self) {
     vdp_LocalRef* r = reinterpret_cast<vdp_LocalRef*>(self);
-    if (r->base.obj && r->env) r->env->DeleteLocalRef(r->base.obj);
+    if (r->base.obj && r->env && !jvm_forked) r->env->DeleteLocalRef(r->base.obj);
     JNIRef_dealloc(self);
 }
 

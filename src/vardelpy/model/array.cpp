@@ -93,21 +93,7 @@ PyObject* invalid_signature(PyObject* element_sig) {
 
 
 template <char K>
-struct Prim;
-#define VDP_PRIM(K, Name, T, A, field)                                                  \
-    template <>                                                                        \
-    struct Prim<K> {                                                                   \
-        using type = T;                                                                \
-        static void get(JNIEnv* env, ::jarray a, jsize start, jsize n, T* buf) {       \
-            env->Get##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
-        }                                                                              \
-        static void set(JNIEnv* env, ::jarray a, jsize start, jsize n, const T* buf) { \
-            env->Set##Name##ArrayRegion(static_cast<T##Array>(a), start, n, buf);      \
-        }                                                                              \
-        static T from(const jvalue& v) { return v.field; }                             \
-    };
-VDP_PRIMITIVE_KINDS(VDP_PRIM)
-#undef VDP_PRIM
+using Prim = env::PrimitiveArray<K>;
 
 // The Python value of an element, as the element reads of VDPEnv give it.
 template <char K>
@@ -526,16 +512,19 @@ int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ss
         return -1;
     }
     if (done < 0) return -1;
-    // More items than the length said: the next store fails as Java refuses it.
-    if (done == length) {
-        Obj extra = Obj::steal(PyIter_Next(it.get()));
-        if (extra) {
-            jint index = 0;
-            return to_jint(length, &index) < 0 ? -1 : array_set(self, index, extra.get());
-        }
-        if (PyErr_Occurred()) return -1;
+    // A sequence whose len() and iteration disagree (or that an item's conversion changed)
+    // would give an array padded with zeros or nulls, or cut short.
+    if (done < length) {
+        PyErr_Format(PyExc_ValueError, "sequence of length %zd yielded %zd items", length, done);
+        return -1;
     }
-    return 0;
+    Obj extra = Obj::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "sequence of length %zd yielded more than %zd items",
+                     length, length);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 PyObject* new_array(JNIEnv* env, PyObject* element_sig, PyObject* length) {
@@ -586,7 +575,7 @@ int init_impl(PyObject* self, PyObject* length_or_value) {
         set_this(self, this_ref.get(), Py_None) < 0)
         return -1;
     Py_ssize_t count = PyLong_AsSsize_t(n.get());
-    if (!value || count <= 0) return 0;
+    if (!value || count < 0) return 0;
     return fill(env, self, this_ref.get(), value.get(), count);
 }
 

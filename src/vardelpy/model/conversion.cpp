@@ -1,5 +1,5 @@
 // Conversion between Python values and Java: the tables of the conversion component, boxing,
-// p2j, j2p, the PyObject bridge and the __pyx_capi__ entries.
+// p2j, the PyObject bridge and the __pyx_capi__ entries; j2p is in j2p.cpp.
 //
 // The tables are module globals for Python code; the conversions themselves use the same facts
 // as C constants, so that a call never consults a Python dict to convert an int.
@@ -15,37 +15,31 @@
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "class.h"
+#include "conversion_impl.h"
 #include "jstring.h"
 
 namespace vdp {
 namespace {
 
-// ---- the tables ----
-
-constexpr char kIntTypes[] = "JISB";
-constexpr char kFloatTypes[] = "DF";
-constexpr char kNumericTypes[] = "DFJISB";
-
-int index_in(const char* table, Py_UCS4 c) {
-    for (int i = 0; table[i]; ++i)
-        if (static_cast<Py_UCS4>(table[i]) == c) return i;
-    return -1;
+// A class the conversions need, found once (the class_ref_cache keeps it too).
+PyObject* known_class(JNIEnv* env, PyObject** slot, const char* name) {
+    if (!*slot) {
+        Obj n = Obj::steal(PyUnicode_FromString(name));
+        *slot = n ? env::FindClass(env, n.get()) : nullptr;
+    }
+    return *slot;
 }
 
-// One box class of java.lang and what conversion needs of it, looked up on first use.
-struct Box {
-    char prim;              // signature letter of the primitive
-    const char* name;       // simple name of the box class
-    const char* prim_name;  // Java name of the primitive
-    const char* ctor_sig;   // the constructor taking the primitive
-    const char* unbox_sig;
-    PyObject* klass = nullptr;  // GlobalRef, kept for the process
-    jmethodID ctor = nullptr;
-    jmethodID unbox = nullptr;
-};
+PyObject* string_class = nullptr;
+PyObject* class_class = nullptr;
+jmethodID getInstance_method = nullptr;
+
+}  // namespace
+
+namespace conversion_impl {
 
 // In the order of UNBOX_METHODS.
-Box boxes[] = {
+Box boxes[kBoxCount] = {
     {'Z', "Boolean", "boolean", "(Z)V", "()Z"}, {'B', "Byte", "byte", "(B)V", "()B"},
     {'S', "Short", "short", "(S)V", "()S"},     {'I', "Integer", "int", "(I)V", "()I"},
     {'J', "Long", "long", "(J)V", "()J"},       {'F', "Float", "float", "(F)V", "()F"},
@@ -58,13 +52,6 @@ Box* box_for_prim(Py_UCS4 c) {
     return nullptr;
 }
 
-Box* box_for_name(const char* name) {
-    for (Box& b : boxes)
-        if (std::strcmp(b.name, name) == 0) return &b;
-    return nullptr;
-}
-
-// The box's class and method IDs; false with the exception set when Java refuses.
 bool box_ready(JNIEnv* env, Box* b) {
     if (b->unbox) return true;
     if (!b->klass) {
@@ -88,22 +75,8 @@ bool box_ready(JNIEnv* env, Box* b) {
     return true;
 }
 
-// A class the conversions need, found once (the class_ref_cache keeps it too).
-PyObject* known_class(JNIEnv* env, PyObject** slot, const char* name) {
-    if (!*slot) {
-        Obj n = Obj::steal(PyUnicode_FromString(name));
-        *slot = n ? env::FindClass(env, n.get()) : nullptr;
-    }
-    return *slot;
-}
-
-PyObject* string_class = nullptr;
-PyObject* class_class = nullptr;
 PyObject* pyobject_class = nullptr;
-jmethodID getInstance_method = nullptr;
 jfieldID addr_field = nullptr;
-
-constexpr const char kPyObjectSig[] = "Lcom/vardel/python/PyObject;";
 
 bool pyobject_ready(JNIEnv* env) {
     if (addr_field) return true;
@@ -116,6 +89,37 @@ bool pyobject_ready(JNIEnv* env) {
     getInstance_method = get_instance;
     addr_field = addr;
     return true;
+}
+
+bool check_ref_arg(vdp_JNIRef* ref) {
+    PyObject* o = reinterpret_cast<PyObject*>(ref);
+    if (o && is_ref(o)) return true;
+    raise_cannot_convert(o ? o : Py_None, "java.vardelpy.JNIRef");
+    return false;
+}
+
+}  // namespace conversion_impl
+
+using namespace conversion_impl;
+
+namespace {
+
+Box* box_for_name(const char* name) {
+    for (Box& b : boxes)
+        if (std::strcmp(b.name, name) == 0) return &b;
+    return nullptr;
+}
+
+// ---- the tables ----
+
+constexpr char kIntTypes[] = "JISB";
+constexpr char kFloatTypes[] = "DF";
+constexpr char kNumericTypes[] = "DFJISB";
+
+int index_in(const char* table, Py_UCS4 c) {
+    for (int i = 0; table[i]; ++i)
+        if (static_cast<Py_UCS4>(table[i]) == c) return i;
+    return -1;
 }
 
 // ---- helpers ----
@@ -198,6 +202,17 @@ int is_instance_of_global(PyObject* obj, PyObject* name) {
     if (!cls) return PyErr_Occurred() ? -1 : 0;
     if (PyType_Check(cls)) return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
     return PyObject_IsInstance(obj, cls);
+}
+
+PyObject* mapping_abc = nullptr;  // collections.abc.Mapping, imported by the module body
+
+// A mapping iterates over its keys only: made into an array it would lose its values.
+int is_mapping(PyObject* obj) {
+    if (PyDict_Check(obj)) return 1;
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+        PyByteArray_CheckExact(obj))
+        return 0;
+    return PyObject_IsInstance(obj, mapping_abc);
 }
 
 int assignable(JNIEnv* env, PyObject* from_klass, PyObject* to_klass) {
@@ -360,7 +375,14 @@ PyObject* p2j_object_case(JNIEnv* env, PyObject* definition, PyObject* klass, Py
     t = assignable_to_array(env, definition, obj);
     if (t < 0) return nullptr;
     if (t) return p2j_array(VDP_ID("Ljava/lang/Object;"), obj);
-    return nullptr;
+    // Where every array converts, a mapping travels as itself, when the slot takes a PyObject
+    // (Cloneable and Serializable do not).
+    t = is_array_conversion(definition) ? is_mapping(obj) : 0;
+    if (t <= 0) return nullptr;
+    if (!pyobject_ready(env)) return nullptr;
+    if (!assignable(env, pyobject_class, klass)) return nullptr;
+    jobject o = p2j_pyobject(env, obj);
+    return o ? LocalRef_adopt(env, o) : nullptr;
 }
 
 PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool autobox) {
@@ -376,161 +398,6 @@ PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool auto
     }
     return cannot_convert_to(obj, definition);
 }
-
-// ---- j2p ----
-
-enum class Kind : char { Generic, String, PyObj, Boxed };
-
-// Run-time classes met recently, most recent first: most results are of a few classes, and
-// telling them apart by identity saves asking Java for each result's class name.
-struct ClassEntry {
-    ::jclass klass;  // global reference
-    Kind kind;
-    Box* box;       // for Boxed
-    PyObject* key;  // for Generic: the java_class_cache key; str
-    PyObject* sig;  // the class's signature
-};
-constexpr int kClassEntries = 16;
-ClassEntry class_entries[kClassEntries];
-int class_entry_count = 0;
-
-void move_to_front(int i) {
-    ClassEntry e = class_entries[i];
-    std::memmove(&class_entries[1], &class_entries[0], i * sizeof(ClassEntry));
-    class_entries[0] = e;
-}
-
-// Classifies a run-time class by its signature and remembers it. Returns the entry index (0).
-int learn_class(JNIEnv* env, ::jclass klass) {
-    Obj klass_ref = Obj::steal(LocalRef_create(env, klass));
-    Obj sig = Obj::steal(klass_ref ? klass_sig(env, klass_ref.get()) : nullptr);
-    if (!sig) return -1;
-    ClassEntry e{nullptr, Kind::Generic, nullptr, nullptr, nullptr};
-    Obj key;
-    if (PyUnicode_CompareWithASCIIString(sig.get(), "Ljava/lang/String;") == 0) {
-        e.kind = Kind::String;
-    } else if (PyUnicode_CompareWithASCIIString(sig.get(), kPyObjectSig) == 0) {
-        e.kind = Kind::PyObj;
-    } else {
-        for (Box& b : boxes) {
-            Obj box_sig_text = Obj::steal(PyUnicode_FromFormat("Ljava/lang/%s;", b.name));
-            if (!box_sig_text) return -1;
-            if (PyUnicode_Compare(box_sig_text.get(), sig.get()) == 0) {
-                e.kind = Kind::Boxed;
-                e.box = &b;
-                break;
-            }
-        }
-    }
-    if (e.kind == Kind::Generic) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(sig.get());
-        if (n > 0 && PyUnicode_READ_CHAR(sig.get(), 0) == '[') {
-            key = sig;
-        } else {
-            Obj inner = Obj::steal(PyUnicode_Substring(sig.get(), 1, n - 1));
-            key = Obj::steal(inner ? PyUnicode_Replace(inner.get(), VDP_ID("/"), VDP_ID("."), -1)
-                                   : nullptr);
-            if (!key) return -1;
-        }
-    }
-    ::jclass global = static_cast<::jclass>(env->NewGlobalRef(klass));
-    if (!global) {
-        raise_exception("NewGlobalRef failed");
-        return -1;
-    }
-    if (class_entry_count == kClassEntries) {
-        ClassEntry& last = class_entries[kClassEntries - 1];
-        env->DeleteGlobalRef(last.klass);
-        Py_XDECREF(last.key);
-        Py_XDECREF(last.sig);
-        --class_entry_count;
-    }
-    e.klass = global;
-    e.key = key.release();
-    e.sig = sig.release();
-    std::memmove(&class_entries[1], &class_entries[0], class_entry_count * sizeof(ClassEntry));
-    class_entries[0] = e;
-    ++class_entry_count;
-    return 0;
-}
-
-PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
-    if (!box_ready(env, b)) return nullptr;
-    jvalue v;
-    switch (b->prim) {
-        case 'Z':
-            v.z = env->CallBooleanMethod(o, b->unbox);
-            break;
-        case 'B':
-            v.b = env->CallByteMethod(o, b->unbox);
-            break;
-        case 'S':
-            v.s = env->CallShortMethod(o, b->unbox);
-            break;
-        case 'I':
-            v.i = env->CallIntMethod(o, b->unbox);
-            break;
-        case 'J':
-            v.j = env->CallLongMethod(o, b->unbox);
-            break;
-        case 'F':
-            v.f = env->CallFloatMethod(o, b->unbox);
-            break;
-        case 'D':
-            v.d = env->CallDoubleMethod(o, b->unbox);
-            break;
-        default:
-            v.c = env->CallCharMethod(o, b->unbox);
-            break;
-    }
-    if (env::check_exception(env) < 0) return nullptr;
-    return env::primitive_to_py(b->prim, v);
-}
-
-// The wrapper of ref's object in the class of its run-time type.
-PyObject* wrap_generic(PyObject* ref, PyObject* key, PyObject* sig) {
-    // A lock-free look first, as jclass itself does; the class cache only ever gains classes.
-    PyObject* cls = PyDict_GetItemWithError(java_class_cache(), key);
-    Obj keep = Obj::borrow(cls);
-    if (!cls) {
-        if (PyErr_Occurred()) return nullptr;
-        keep = Obj::steal(jclass(sig));
-        if (!keep) return nullptr;
-    }
-    return wrap_instance(keep.get(), ref);
-}
-
-PyObject* j2p_impl(JNIEnv* env, PyObject* ref) {
-    jobject o = ref_obj(ref);
-    if (!o) Py_RETURN_NONE;
-    LocalGuard klass(env, env->GetObjectClass(o));
-    if (!klass.get()) return env::expect_exception(env, "GetObjectClass failed");
-    int i = 0;
-    while (i < class_entry_count && !env->IsSameObject(klass.get(), class_entries[i].klass)) ++i;
-    if (i == class_entry_count) {
-        if (learn_class(env, static_cast<::jclass>(klass.get())) < 0) return nullptr;
-        i = 0;
-    } else if (i > 0) {
-        move_to_front(i);
-        i = 0;
-    }
-    const ClassEntry& e = class_entries[i];
-    switch (e.kind) {
-        case Kind::String:
-            return j2p_string(env, ref);
-        case Kind::PyObj:
-            return j2p_pyobject(env, o);
-        case Kind::Boxed:
-            return unbox(env, e.box, o);
-        default: {
-            // Wrapping may run Python code that meets other classes: keep what this entry says.
-            Obj key = Obj::borrow(e.key), sig = Obj::borrow(e.sig);
-            return wrap_generic(ref, key.get(), sig.get());
-        }
-    }
-}
-
-PyObject* j2p_hook_impl(JNIEnv* env, PyObject* ref) { return j2p(env, ref); }
 
 // ---- module body ----
 
@@ -621,6 +488,9 @@ int assignable_to_array(JNIEnv* env, PyObject* definition, PyObject* obj) {
         if (!target) return VDP_FAIL_INT("assignable_to_array");
         return assignable(env, own.get(), target.get());
     }
+    t = is_mapping(obj);
+    if (t < 0) return VDP_FAIL_INT("assignable_to_array");
+    if (t) return 0;
     Obj it = Obj::steal(PyObject_GetIter(obj));
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return VDP_FAIL_INT("assignable_to_array");
@@ -662,18 +532,6 @@ jobject p2j_pyobject(JNIEnv* env, PyObject* obj) {
         return nullptr;
     }
     return JNIRef_return_ref(r.get(), env);
-}
-
-PyObject* j2p_pyobject(JNIEnv* env, jobject obj) {
-    if (!obj) Py_RETURN_NONE;
-    if (!pyobject_ready(env)) return VDP_FAIL("j2p_pyobject");
-    jlong addr = env->GetLongField(obj, addr_field);
-    if (addr == 0) {
-        PyErr_SetString(PyExc_ValueError, "PyObject is closed");
-        return VDP_FAIL("j2p_pyobject");
-    }
-    // The Java side keeps its own reference for as long as addr is not 0.
-    return Py_NewRef(reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(addr)));
 }
 
 PyObject* p2j_box(JNIEnv* env, PyObject* klass, const char* box_name, PyObject* value) {
@@ -731,44 +589,7 @@ PyObject* box_sig(JNIEnv* env, PyObject* klass) {
     return sig.release();
 }
 
-PyObject* j2p(JNIEnv* env, PyObject* ref) {
-    PyObject* r = j2p_impl(env, ref);
-    if (!r) VDP_TB("j2p");
-    return r;
-}
-
 // ---- __pyx_capi__ ----
-
-namespace {
-bool check_ref_arg(vdp_JNIRef* ref) {
-    PyObject* o = reinterpret_cast<PyObject*>(ref);
-    if (o && is_ref(o)) return true;
-    raise_cannot_convert(o ? o : Py_None, "java.vardelpy.JNIRef");
-    return false;
-}
-}  // namespace
-
-extern "C" PyObject* capi_j2p(JNIEnv* env, vdp_JNIRef* ref) {
-    if (!check_ref_arg(ref)) return VDP_FAIL("j2p");
-    return j2p(env, reinterpret_cast<PyObject*>(ref));
-}
-
-extern "C" PyObject* capi_j2p_pyobject(JNIEnv* env, jobject obj) {
-    // The field of another class must never be read: refuse as wrapping in the class would.
-    if (obj && pyobject_ready(env) &&
-        !env->IsInstanceOf(obj, static_cast<::jclass>(ref_obj(pyobject_class)))) {
-        Obj ref = Obj::steal(LocalRef_create(env, obj));
-        Obj sig = Obj::steal(ref ? object_sig(env, ref.get()) : nullptr);
-        Obj name = Obj::steal(sig ? sig_to_java(sig.get()) : nullptr);
-        if (name)
-            PyErr_Format(PyExc_TypeError,
-                         "cannot create com.vardel.python.PyObject proxy from %U instance",
-                         name.get());
-        return VDP_FAIL("j2p_pyobject");
-    }
-    if (PyErr_Occurred()) return VDP_FAIL("j2p_pyobject");
-    return j2p_pyobject(env, obj);
-}
 
 extern "C" PyObject* capi_p2j(JNIEnv* env, PyObject* definition, PyObject* obj,
                               vdp_p2j_opt_args* opt) {
@@ -785,6 +606,11 @@ extern "C" PyObject* capi_box_sig(JNIEnv* env, vdp_JNIRef* klass) {
 
 bool conversion_body() {
     if (!import_from("itertools", "chain") || !import_from("re", nullptr)) return false;
+    if (!mapping_abc) {
+        Obj abc = Obj::steal(PyImport_ImportModule("collections.abc"));
+        mapping_abc = abc ? PyObject_GetAttrString(abc.get(), "Mapping") : nullptr;  // kept
+        if (!mapping_abc) return false;
+    }
     if (!bind("INT_TYPES", ordered_table(kIntTypes)) ||
         !bind("FLOAT_TYPES", ordered_table(kFloatTypes)) ||
         !bind("NUMERIC_TYPES", ordered_table(kNumericTypes)))
@@ -817,7 +643,7 @@ bool conversion_body() {
     bool little = PyUnicode_CompareWithASCIIString(byteorder.get(), "little") == 0;
     if (!bind("JCHAR_ENCODING", PyUnicode_FromString(little ? "UTF-16-LE" : "UTF-16-BE")))
         return false;
-    j2p_hook = j2p_hook_impl;
+    j2p_hook = j2p;
     return true;
 }
 

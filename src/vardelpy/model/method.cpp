@@ -15,6 +15,7 @@
 #include "../core/signature.h"
 #include "../core/utils.h"
 #include "bound.h"
+#include "caller.h"
 #include "class.h"
 
 namespace vdp {
@@ -246,6 +247,8 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definitio
                        : env::GetMethodID(env, klass.get(), name, descriptor.get());
     if (!id) return -1;
     m->j_method = id;
+    mo->caller_sensitive =
+        !is_ctor && m->reflected != Py_None && is_caller_sensitive(env, m->reflected);
 
     Py_ssize_t n = PyTuple_GET_SIZE(m->args_sig);
     Obj kinds = Obj::steal(PyBytes_FromStringAndSize(nullptr, n + 1));
@@ -328,6 +331,7 @@ PyObject* JavaMethod_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     mo->base.is_varargs = 0;
     mo->vectorcall = JavaMethod_vectorcall;
     mo->kinds = nullptr;
+    mo->caller_sensitive = false;
     return self;
 }
 

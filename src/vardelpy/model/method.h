@@ -45,6 +45,9 @@ struct JavaMethodObject {
     // construction has completed, so a method without an ID is never called. Calls take their
     // own reference, so a re-run __init__ cannot pull it from under a call in progress.
     PyObject* kinds;
+    // Whether calls go through the caller trampoline (caller.h): a JDK method that looks at its
+    // caller. Decided when the method is made from its reflected Method.
+    bool caller_sensitive;
 };
 
 inline bool is_java_method(PyObject* o) { return PyObject_TypeCheck(o, &JavaMethodType); }

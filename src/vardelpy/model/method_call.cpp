@@ -14,9 +14,11 @@
 #include "../core/jvm.h"
 #include "../core/refs.h"
 #include "../core/utils.h"
+#include "caller.h"
 #include "class.h"
 #include "conversion.h"
 #include "method.h"
+#include "output_args.h"
 #include "range.h"
 
 namespace vdp {
@@ -317,26 +319,48 @@ PyObject* call_constructor_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, c
     return env::NewObjectGlobal(env, klass.get(), m->j_method, jargs);
 }
 
-PyObject* call_static_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, const Converted& c) {
+bool is_sensitive(JavaMethod* m);
+PyObject* call_sensitive_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* target,
+                              Converted& c);
+
+PyObject* call_static_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, Converted& c) {
+    if (is_sensitive(m)) return call_sensitive_impl(env, m, s, nullptr, c);
     Obj klass = Obj::steal(class_ref(s.cls.get()));
     if (!klass) return nullptr;
     return call_jni(env, m, s, kStatic, nullptr, klass.get(), c);
+}
+
+// Replaces each converted primitive argument by its box, for the calls through Method.invoke.
+bool box_arguments(JNIEnv* env, const Snapshot& s, Converted& c) {
+    for (Py_ssize_t i = 0; i < c.n; ++i) {
+        PyObject* sig = PyTuple_GET_ITEM(s.args_sig.get(), i);
+        char k = s.param_kinds[i];
+        if (PyUnicode_GET_LENGTH(sig) != 1 || !box_name_of(static_cast<unsigned char>(k))) continue;
+        // The direct path tests a float's range when it stores it; boxing must as well.
+        if (k == 'F' && check_range_float32(c.items[i]) < 0) return false;
+        PyObject* boxed = box_primitive(env, k, c.items[i]);
+        if (!boxed) return false;
+        Py_SETREF(c.items[i], boxed);
+    }
+    return true;
+}
+
+// A method that looks at its caller goes through the trampoline, with boxed arguments.
+PyObject* call_sensitive_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* target,
+                              Converted& c) {
+    if (!box_arguments(env, s, c)) return nullptr;
+    return call_caller_sensitive(env, m->reflected, target, c.items, c.n);
+}
+
+bool is_sensitive(JavaMethod* m) {
+    return reinterpret_cast<JavaMethodObject*>(m)->caller_sensitive;
 }
 
 // Objects of java.lang.reflect.Proxy classes are called through Method.invoke of the reflected
 // method, with boxed arguments.
 PyObject* call_proxy_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj,
                           Converted& c) {
-    for (Py_ssize_t i = 0; i < c.n; ++i) {
-        PyObject* sig = PyTuple_GET_ITEM(s.args_sig.get(), i);
-        char k = s.param_kinds[i];
-        if (PyUnicode_GET_LENGTH(sig) != 1 || !box_name_of(static_cast<unsigned char>(k))) continue;
-        // The direct path tests a float's range when it stores it; boxing must as well.
-        if (k == 'F' && check_range_float32(c.items[i]) < 0) return nullptr;
-        PyObject* boxed = box_primitive(env, k, c.items[i]);
-        if (!boxed) return nullptr;
-        Py_SETREF(c.items[i], boxed);
-    }
+    if (!box_arguments(env, s, c)) return nullptr;
     Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
     Obj list = Obj::steal(java_object ? PyList_New(c.n) : nullptr);
     if (!list) return nullptr;
@@ -398,6 +422,7 @@ PyObject* call_instance_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyOb
     if (proxy) return call_proxy_impl(env, m, s, obj, c);
     Obj this_ref = Obj::steal(receiver_ref(env, m, obj));
     if (!this_ref) return nullptr;
+    if (is_sensitive(m)) return call_sensitive_impl(env, m, s, this_ref.get(), c);
     if (virtual_) return call_jni(env, m, s, kVirtual, this_ref.get(), nullptr, c);
     Obj klass = Obj::steal(class_ref(s.cls.get()));
     if (!klass) return nullptr;
@@ -411,14 +436,23 @@ PyObject* dispatch(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj,
     return call_instance_impl(env, m, s, obj, c, virtual_);
 }
 
+// Whether arg is true, or when it refuses a truth test (a numpy array does), non-empty.
+int true_or_nonempty(PyObject* arg) {
+    int t = PyObject_IsTrue(arg);
+    if (t >= 0) return t;
+    PyErr_Clear();
+    Py_ssize_t n = PyObject_Length(arg);
+    return n < 0 ? -1 : n > 0;
+}
+
 // Lists and other mutable sequences passed for array parameters receive what Java left in the
-// array; sequences that refuse slice assignment keep their values.
-bool copy_output_args(const Snapshot& s, const Arguments& a, const Converted& c) {
+// array (output_args.h).
+bool copy_output_args(JNIEnv* env, const Snapshot& s, const Arguments& a, const Converted& c) {
     if (!std::memchr(s.param_kinds, '[', s.n)) return true;
     for (Py_ssize_t i = 0; i < a.n; ++i) {
         if (s.param_kinds[i] != '[') continue;
         PyObject* arg = a.items[i];
-        int t = PyObject_IsTrue(arg);
+        int t = true_or_nonempty(arg);
         if (t < 0) return false;
         if (!t) continue;
         PyObject* java_array = optional_global(VDP_ID("JavaArray"));
@@ -428,16 +462,8 @@ bool copy_output_args(const Snapshot& s, const Arguments& a, const Converted& c)
             if (is_array < 0) return false;
             if (is_array) continue;
         }
-        PyObject* sig = PyTuple_GET_ITEM(s.args_sig.get(), i);
-        Obj element = Obj::steal(PyUnicode_Substring(sig, 1, PY_SSIZE_T_MAX));
-        Obj cls = Obj::steal(element ? jarray(element.get()) : nullptr);
-        Obj wrapper = Obj::steal(cls ? wrap_instance(cls.get(), c.items[i]) : nullptr);
-        Obj all = Obj::steal(wrapper ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
-        if (!all) return false;
-        if (PyObject_SetItem(arg, all.get(), wrapper.get()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-            PyErr_Clear();
-        }
+        if (copy_back(env, PyTuple_GET_ITEM(s.args_sig.get(), i), arg, c.items[i]) < 0)
+            return false;
     }
     return true;
 }
@@ -462,7 +488,7 @@ PyObject* call_impl(JavaMethodObject* mo, PyObject* instance, PyObject* const* a
     Converted c;
     if (!convert_args(env, s, a, &c)) return nullptr;
     Obj result = Obj::steal(dispatch(env, m, s, a.obj, c, virtual_));
-    if (!result || !copy_output_args(s, a, c)) return nullptr;
+    if (!result || !copy_output_args(env, s, a, c)) return nullptr;
     return result.release();
 }
 

@@ -1,0 +1,41 @@
+// Internals shared by conversion.cpp (tables, boxing, p2j) and j2p.cpp (Java to Python). Only
+// those two files include this.
+#pragma once
+#include <jni.h>
+
+#include "../core/pyref.h"
+#include "vardelpy/capi.h"
+
+namespace vdp {
+namespace conversion_impl {
+
+// One box class of java.lang and what conversion needs of it, looked up on first use.
+struct Box {
+    char prim;              // signature letter of the primitive
+    const char* name;       // simple name of the box class
+    const char* prim_name;  // Java name of the primitive
+    const char* ctor_sig;   // the constructor taking the primitive
+    const char* unbox_sig;
+    PyObject* klass = nullptr;  // GlobalRef, kept for the process
+    jmethodID ctor = nullptr;
+    jmethodID unbox = nullptr;
+};
+
+constexpr int kBoxCount = 8;
+extern Box boxes[kBoxCount];  // in the order of UNBOX_METHODS
+
+Box* box_for_prim(Py_UCS4 c);
+// The box's class and method IDs; false with the exception set when Java refuses.
+bool box_ready(JNIEnv* env, Box* b);
+
+// com.vardel.python.PyObject (GlobalRef) and its `addr` field, ready after pyobject_ready.
+extern PyObject* pyobject_class;
+extern jfieldID addr_field;
+constexpr const char kPyObjectSig[] = "Lcom/vardel/python/PyObject;";
+bool pyobject_ready(JNIEnv* env);
+
+// A reference object argument of a __pyx_capi__ entry; false with TypeError set.
+bool check_ref_arg(vdp_JNIRef* ref);
+
+}  // namespace conversion_impl
+}  // namespace vdp

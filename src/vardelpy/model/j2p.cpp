@@ -1,0 +1,213 @@
+// Java to Python conversion: j2p, the PyObject bridge's way back, and their __pyx_capi__
+// entries.
+#include <cstdint>
+#include <cstring>
+
+#include "../core/env.h"
+#include "../core/errors.h"
+#include "../core/refs.h"
+#include "../core/signature.h"
+#include "class.h"
+#include "conversion.h"
+#include "conversion_impl.h"
+#include "jstring.h"
+
+namespace vdp {
+using namespace conversion_impl;
+
+namespace {
+
+enum class Kind : char { Generic, String, PyObj, Boxed };
+
+// Run-time classes met recently, most recent first: most results are of a few classes, and
+// telling them apart by identity saves asking Java for each result's class name.
+struct ClassEntry {
+    ::jclass klass;  // global reference
+    Kind kind;
+    Box* box;       // for Boxed
+    PyObject* key;  // for Generic: the java_class_cache key; str
+    PyObject* sig;  // the class's signature
+};
+constexpr int kClassEntries = 16;
+ClassEntry class_entries[kClassEntries];
+int class_entry_count = 0;
+
+void move_to_front(int i) {
+    ClassEntry e = class_entries[i];
+    std::memmove(&class_entries[1], &class_entries[0], i * sizeof(ClassEntry));
+    class_entries[0] = e;
+}
+
+// Classifies a run-time class by its signature and remembers it. Returns the entry index (0).
+int learn_class(JNIEnv* env, ::jclass klass) {
+    Obj klass_ref = Obj::steal(LocalRef_create(env, klass));
+    Obj sig = Obj::steal(klass_ref ? klass_sig(env, klass_ref.get()) : nullptr);
+    if (!sig) return -1;
+    ClassEntry e{nullptr, Kind::Generic, nullptr, nullptr, nullptr};
+    Obj key;
+    if (PyUnicode_CompareWithASCIIString(sig.get(), "Ljava/lang/String;") == 0) {
+        e.kind = Kind::String;
+    } else if (PyUnicode_CompareWithASCIIString(sig.get(), kPyObjectSig) == 0) {
+        e.kind = Kind::PyObj;
+    } else {
+        for (Box& b : boxes) {
+            Obj box_sig_text = Obj::steal(PyUnicode_FromFormat("Ljava/lang/%s;", b.name));
+            if (!box_sig_text) return -1;
+            if (PyUnicode_Compare(box_sig_text.get(), sig.get()) == 0) {
+                e.kind = Kind::Boxed;
+                e.box = &b;
+                break;
+            }
+        }
+    }
+    if (e.kind == Kind::Generic) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(sig.get());
+        if (n > 0 && PyUnicode_READ_CHAR(sig.get(), 0) == '[') {
+            key = sig;
+        } else {
+            Obj inner = Obj::steal(PyUnicode_Substring(sig.get(), 1, n - 1));
+            key = Obj::steal(inner ? PyUnicode_Replace(inner.get(), VDP_ID("/"), VDP_ID("."), -1)
+                                   : nullptr);
+            if (!key) return -1;
+        }
+    }
+    ::jclass global = static_cast<::jclass>(env->NewGlobalRef(klass));
+    if (!global) {
+        raise_exception("NewGlobalRef failed");
+        return -1;
+    }
+    if (class_entry_count == kClassEntries) {
+        ClassEntry& last = class_entries[kClassEntries - 1];
+        env->DeleteGlobalRef(last.klass);
+        Py_XDECREF(last.key);
+        Py_XDECREF(last.sig);
+        --class_entry_count;
+    }
+    e.klass = global;
+    e.key = key.release();
+    e.sig = sig.release();
+    std::memmove(&class_entries[1], &class_entries[0], class_entry_count * sizeof(ClassEntry));
+    class_entries[0] = e;
+    ++class_entry_count;
+    return 0;
+}
+
+PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
+    if (!box_ready(env, b)) return nullptr;
+    jvalue v;
+    switch (b->prim) {
+        case 'Z':
+            v.z = env->CallBooleanMethod(o, b->unbox);
+            break;
+        case 'B':
+            v.b = env->CallByteMethod(o, b->unbox);
+            break;
+        case 'S':
+            v.s = env->CallShortMethod(o, b->unbox);
+            break;
+        case 'I':
+            v.i = env->CallIntMethod(o, b->unbox);
+            break;
+        case 'J':
+            v.j = env->CallLongMethod(o, b->unbox);
+            break;
+        case 'F':
+            v.f = env->CallFloatMethod(o, b->unbox);
+            break;
+        case 'D':
+            v.d = env->CallDoubleMethod(o, b->unbox);
+            break;
+        default:
+            v.c = env->CallCharMethod(o, b->unbox);
+            break;
+    }
+    if (env::check_exception(env) < 0) return nullptr;
+    return env::primitive_to_py(b->prim, v);
+}
+
+// The wrapper of ref's object in the class of its run-time type.
+PyObject* wrap_generic(PyObject* ref, PyObject* key, PyObject* sig) {
+    // A lock-free look first, as jclass itself does; the class cache only ever gains classes.
+    PyObject* cls = PyDict_GetItemWithError(java_class_cache(), key);
+    Obj keep = Obj::borrow(cls);
+    if (!cls) {
+        if (PyErr_Occurred()) return nullptr;
+        keep = Obj::steal(jclass(sig));
+        if (!keep) return nullptr;
+    }
+    return wrap_instance(keep.get(), ref);
+}
+
+PyObject* j2p_impl(JNIEnv* env, PyObject* ref) {
+    jobject o = ref_obj(ref);
+    if (!o) Py_RETURN_NONE;
+    LocalGuard klass(env, env->GetObjectClass(o));
+    if (!klass.get()) return env::expect_exception(env, "GetObjectClass failed");
+    int i = 0;
+    while (i < class_entry_count && !env->IsSameObject(klass.get(), class_entries[i].klass)) ++i;
+    if (i == class_entry_count) {
+        if (learn_class(env, static_cast<::jclass>(klass.get())) < 0) return nullptr;
+        i = 0;
+    } else if (i > 0) {
+        move_to_front(i);
+        i = 0;
+    }
+    const ClassEntry& e = class_entries[i];
+    switch (e.kind) {
+        case Kind::String:
+            return j2p_string(env, ref);
+        case Kind::PyObj:
+            return j2p_pyobject(env, o);
+        case Kind::Boxed:
+            return unbox(env, e.box, o);
+        default: {
+            // Wrapping may run Python code that meets other classes: keep what this entry says.
+            Obj key = Obj::borrow(e.key), sig = Obj::borrow(e.sig);
+            return wrap_generic(ref, key.get(), sig.get());
+        }
+    }
+}
+
+}  // namespace
+
+PyObject* j2p(JNIEnv* env, PyObject* ref) {
+    PyObject* r = j2p_impl(env, ref);
+    if (!r) VDP_TB("j2p");
+    return r;
+}
+
+PyObject* j2p_pyobject(JNIEnv* env, jobject obj) {
+    if (!obj) Py_RETURN_NONE;
+    if (!pyobject_ready(env)) return VDP_FAIL("j2p_pyobject");
+    jlong addr = env->GetLongField(obj, addr_field);
+    if (addr == 0) {
+        PyErr_SetString(PyExc_ValueError, "PyObject is closed");
+        return VDP_FAIL("j2p_pyobject");
+    }
+    // The Java side keeps its own reference for as long as addr is not 0.
+    return Py_NewRef(reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(addr)));
+}
+
+extern "C" PyObject* capi_j2p(JNIEnv* env, vdp_JNIRef* ref) {
+    if (!check_ref_arg(ref)) return VDP_FAIL("j2p");
+    return j2p(env, reinterpret_cast<PyObject*>(ref));
+}
+
+extern "C" PyObject* capi_j2p_pyobject(JNIEnv* env, jobject obj) {
+    // The field of another class must never be read: refuse as wrapping in the class would.
+    if (obj && pyobject_ready(env) &&
+        !env->IsInstanceOf(obj, static_cast<::jclass>(ref_obj(pyobject_class)))) {
+        Obj ref = Obj::steal(LocalRef_create(env, obj));
+        Obj sig = Obj::steal(ref ? object_sig(env, ref.get()) : nullptr);
+        Obj name = Obj::steal(sig ? sig_to_java(sig.get()) : nullptr);
+        if (name)
+            PyErr_Format(PyExc_TypeError,
+                         "cannot create com.vardel.python.PyObject proxy from %U instance",
+                         name.get());
+        return VDP_FAIL("j2p_pyobject");
+    }
+    if (PyErr_Occurred()) return VDP_FAIL("j2p_pyobject");
+    return j2p_pyobject(env, obj);
+}
+
+}  // namespace vdp
