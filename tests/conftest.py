@@ -28,6 +28,8 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     [STAGE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
 TEST_JAR = os.path.join(BUILD, "tests", "vardelpy-tests.jar")
+# The generated static proxy classes of tests/proxies (their Python modules import as proxies.*).
+PROXY_JAR = os.path.join(BUILD, "tests", "vardelpy-test-proxies.jar")
 LIBJVM = os.path.join(JAVA_HOME, "lib", "server", "libjvm.so")
 
 
@@ -36,7 +38,7 @@ def jvm_options():
     options = list(config.options)
     if os.environ.get("VARDELPY_CHECK_JNI") == "1":
         options.append("-Xcheck:jni")
-    config.class_path.append(TEST_JAR)
+    config.class_path.extend([TEST_JAR, PROXY_JAR])
     return options + ["-Djava.class.path=" + config.expand_classpath()]
 
 

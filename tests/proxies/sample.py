@@ -30,7 +30,7 @@ class Sink(static_proxy(Writer, package="com.vardel.proxies", modifiers="public 
 
     @Override(jvoid, [jarray(jchar), jint, jint], throws=[IOException])
     def write(self, buf, off, length):
-        self.text += "".join(buf[off:off + length])
+        self.text += "".join(buf[i] for i in range(off, off + length))
 
     @Override(jvoid, [])
     def flush(self):

@@ -14,10 +14,6 @@
 using vdp::Obj;
 
 namespace bridge {
-namespace {
-
-// A Java method has at most 255 parameters; ProxyCalls.invoke takes any array, so it is checked.
-constexpr jsize kMaxArgs = 255;
 
 // Recursion that passes through Java and Python in turn costs far more native stack per level
 // than the interpreter's recursion limit assumes (Java frames, JNI transitions, interpreter
@@ -27,7 +23,7 @@ constexpr jsize kMaxArgs = 255;
 constexpr std::size_t kStackReserve = 512 * 1024;
 thread_local const char* stack_floor = nullptr;
 
-bool stack_exhausted() {
+bool stack_exhausted() noexcept {
     if (!stack_floor) {
         pthread_attr_t attr;
         void* low = nullptr;
@@ -43,6 +39,44 @@ bool stack_exhausted() {
     char here;
     return &here < stack_floor;
 }
+
+bool fill_args(JNIEnv* env, const Link& l, PyObject* self, jobjectArray args, Args* out) {
+    out->items_[out->n_++] = Py_NewRef(self);
+    jsize n = args ? env->GetArrayLength(args) : 0;
+    if (n > Args::kMax) {
+        PyErr_Format(PyExc_TypeError, "a call from Java passes at most %d arguments", Args::kMax);
+        return false;
+    }
+    for (jsize i = 0; i < n; ++i) {
+        Obj ref = Obj::steal(reinterpret_cast<PyObject*>(
+            l.local_ref->adopt(env, env->GetObjectArrayElement(args, i))));
+        PyObject* v = ref ? l.j2p(env, ref.as<vdp_JNIRef>()) : nullptr;
+        if (!v) return false;
+        out->items_[out->n_++] = v;
+    }
+    return true;
+}
+
+void refuse_entry(JNIEnv* env) noexcept {
+    throw_new(env, "java/lang/IllegalStateException", "Python is not running or is shutting down");
+}
+
+bool leave_python(JNIEnv* env) noexcept {
+    bool failed = PyErr_Occurred() != nullptr;
+    if (failed) {
+        if (Link* l = linked()) {
+            throw_python_error(env, *l);
+        } else {
+            PyErr_Clear();
+            throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
+        }
+    }
+    if (releases_waiting()) drain_releases();
+    return failed;
+}
+
+namespace {
+
 
 // ---- the Python object and its method ----
 
@@ -114,35 +148,6 @@ PyObject* python_method(const Link& l, PyObject* self, PyObject* name, bool* wit
     return get(attr.get(), self, reinterpret_cast<PyObject*>(type));
 }
 
-class Args {
-  public:
-    ~Args() {
-        for (Py_ssize_t i = 0; i < n_; ++i) Py_DECREF(items_[i]);
-    }
-    PyObject** items() { return items_; }
-    Py_ssize_t size() const { return n_; }
-    bool fill(JNIEnv* env, const Link& l, PyObject* self, jobjectArray args) {
-        items_[n_++] = Py_NewRef(self);
-        jsize n = args ? env->GetArrayLength(args) : 0;
-        if (n > kMaxArgs) {
-            PyErr_Format(PyExc_TypeError, "a call from Java passes at most %d arguments", kMaxArgs);
-            return false;
-        }
-        for (jsize i = 0; i < n; ++i) {
-            Obj ref = Obj::steal(reinterpret_cast<PyObject*>(
-                l.local_ref->adopt(env, env->GetObjectArrayElement(args, i))));
-            PyObject* v = ref ? l.j2p(env, ref.as<vdp_JNIRef>()) : nullptr;
-            if (!v) return false;
-            items_[n_++] = v;
-        }
-        return true;
-    }
-
-  private:
-    PyObject* items_[kMaxArgs + 1];
-    Py_ssize_t n_ = 0;
-};
-
 void throw_missing(JNIEnv* env, const Link& l, const Site& s, PyObject* self) {
     Obj text = Obj::steal(
         s.owner != Py_None ? PyUnicode_FromFormat("Python class '%.200s' has no method '%U' for %U",
@@ -188,7 +193,7 @@ bool call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jobje
         return true;
     }
     Args a;
-    if (!a.fill(env, l, py_self.get(), args)) return false;
+    if (!fill_args(env, l, py_self.get(), args, &a)) return false;
     c->result = Obj::steal(
         with_self ? PyObject_Vectorcall(method.get(), a.items(), a.size(), nullptr)
                   : PyObject_Vectorcall(method.get(), a.items() + 1,
@@ -204,24 +209,15 @@ R call_from_java(JNIEnv* env, jclass calls, jobject self, jobject handler, jobje
                  jobjectArray args, Finish finish) {
     Entry entry;
     if (!entry.ok()) {
-        throw_new(env, "java/lang/IllegalStateException",
-                  "Python is not running or is shutting down");
+        refuse_entry(env);
         return R();
     }
     R r = R();
-    Call c;
-    if (call_python(env, calls, self, handler, site, args, &c)) r = finish(c);
-    if (PyErr_Occurred()) {
-        if (Link* l = linked()) {
-            throw_python_error(env, *l);
-        } else {
-            PyErr_Clear();
-            throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
-        }
-        r = R();
-    }
-    c.result.reset();  // before the lock goes
-    if (releases_waiting()) drain_releases();
+    {
+        Call c;
+        if (call_python(env, calls, self, handler, site, args, &c)) r = finish(c);
+    }  // the result goes while the lock is held
+    if (leave_python(env)) r = R();
     return r;
 }
 

@@ -74,4 +74,39 @@ jlong raw_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result);
 // one and always leaves a Java exception pending.
 void throw_python_error(JNIEnv* env, const Link& l);
 
+// ---- the call path (calls.cpp) ----
+
+// The Python arguments of a call from Java: the receiver, then each Java argument as j2p gives
+// it. Filled by fill_args.
+class Args {
+  public:
+    // A Java method has at most 255 parameters; ProxyCalls takes any array, so it is checked.
+    static constexpr int kMax = 255;
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() {
+        for (Py_ssize_t i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+    }
+    PyObject** items() { return items_; }
+    Py_ssize_t size() const { return n_; }
+
+  private:
+    friend bool fill_args(JNIEnv*, const Link&, PyObject*, jobjectArray, Args*);
+    PyObject* items_[kMax + 1];
+    Py_ssize_t n_ = 0;
+};
+// False with a Python exception set (a Java one may be pending too).
+bool fill_args(JNIEnv* env, const Link& l, PyObject* self, jobjectArray args, Args* out);
+
+// Whether this thread's native stack is too low for another call from Java into Python (the
+// recursion limit alone does not see the Java frames in between).
+bool stack_exhausted() noexcept;
+
+// Every call from Java begins and ends with these. refuse_entry: the Java exception for an
+// entry that the interpreter refused. leave_python, with the lock still held: a pending Python
+// exception becomes the Java one and queued releases are done; true when the call failed.
+void refuse_entry(JNIEnv* env) noexcept;
+bool leave_python(JNIEnv* env) noexcept;
+
 }  // namespace bridge

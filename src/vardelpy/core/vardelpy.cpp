@@ -10,6 +10,7 @@
 #include "../model/jstring.h"
 #include "../model/range.h"
 #include "../proxy/proxy.h"
+#include "../proxy/static_proxy.h"
 #include "components.h"
 #include "errors.h"
 #include "function.h"
@@ -125,6 +126,7 @@ const Step body_steps[] = {
     {"array", array_body},
     {"proxy", proxy_body},
     {"proxy", dynamic_proxy_body},
+    {"proxy", static_proxy_body},
     {"import", import_body},
     {"import", asset_body},
     {"vardelpy", vardelpy_init_body},

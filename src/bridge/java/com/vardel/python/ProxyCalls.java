@@ -42,6 +42,20 @@ public final class ProxyCalls {
     }
 
     /**
+     * Makes the Python object behind a static proxy object that Java code is constructing:
+     * imports the Python module {@code module} if it is not yet, binds a new instance of its
+     * class {@code className} to {@code self}, then runs that instance's {@code __init__} with
+     * {@code args} (null for none). Exceptions travel as for {@link #invoke}.
+     */
+    public static void construct(StaticProxy self, String module, String className,
+                                 Object[] args) {
+        Objects.requireNonNull(self, "self");
+        Objects.requireNonNull(module, "module");
+        Objects.requireNonNull(className, "className");
+        construct0(self, module, className, args);
+    }
+
+    /**
      * The call itself. {@code handler} is the invocation handler of a dynamic proxy object, or
      * null; it lets the native side keep a weak hint to the object's Python wrapper. Returns
      * {@link #NOT_DEFINED} when the Python object has no such method and the site allows it.
@@ -72,4 +86,7 @@ public final class ProxyCalls {
     /** The call for a site whose primitive result travels as raw bits; see CallSite#box. */
     private static native long callRaw(Object self, PyInvocationHandler handler, CallSite site,
                                        Object[] args);
+
+    private static native void construct0(StaticProxy self, String module, String className,
+                                          Object[] args);
 }
