@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "function.h"
 #include "jvm.h"
+#include "vardelpy/live_counts.h"
 
 namespace vdp {
 
@@ -24,11 +25,22 @@ vdp_GlobalRef_vtab GlobalRef_vtable;
 vdp_LocalRef_vtab LocalRef_vtable;
 vdp_WeakRef_vtab WeakRef_vtable;
 
+vdp_LiveCounts live_counts;
+
 vdp_JNIRef* as_ref(PyObject* o) { return reinterpret_cast<vdp_JNIRef*>(o); }
+
+Py_ssize_t& live_count(PyTypeObject* type) {
+    int kind = type == &GlobalRefType  ? VDP_KIND_GLOBAL
+               : type == &LocalRefType ? VDP_KIND_LOCAL
+               : type == &WeakRefType  ? VDP_KIND_WEAK
+                                       : VDP_KIND_JNIREF;
+    return live_counts.refs[kind];
+}
 
 PyObject* alloc_ref(PyTypeObject* type, void* vtab, jobject obj) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
+    ++live_count(type);
     as_ref(self)->vtab = vtab;
     as_ref(self)->obj = obj;
     as_ref(self)->hash_code = 0;
@@ -53,18 +65,26 @@ PyObject* WeakRef_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void JNIRef_dealloc(PyObject* self) {
     as_ref(self)->obj = nullptr;
+    --live_count(Py_TYPE(self));
     Py_TYPE(self)->tp_free(self);
 }
 
-// Deletes a global or weak reference through the releasing thread's environment.
+// Deletes a global or weak reference through the releasing thread's environment. A thread that
+// is not attached (one whose thread-local wrappers are freed after it has detached) is attached
+// for the release only: nothing would detach it again, and each such thread would stay a Java
+// thread for the life of the process.
 template <void (JNIEnv::*Delete)(jobject)>
 void release_global(PyObject* self, const char* where) {
     jobject obj = as_ref(self)->obj;
     if (obj) {
         SavedError saved;
-        JNIEnv* env = get_jnienv();
+        JNIEnv* env = nullptr;
+        bool attached = java_vm && java_vm->GetEnv(reinterpret_cast<void**>(&env),
+                                                   JNI_VERSION_1_6) == JNI_OK;
+        if (!attached) env = get_jnienv();
         if (env) {
             (env->*Delete)(obj);
+            if (!attached) java_vm->DetachCurrentThread();
         } else {
             write_unraisable(where);
         }
@@ -253,7 +273,15 @@ PyObject* LocalRef_adopt(JNIEnv* env, jobject obj) {
 }
 
 PyObject* LocalRef_create(JNIEnv* env, jobject obj) {
-    PyObject* r = LocalRef_adopt(env, obj ? env->NewLocalRef(obj) : nullptr);
+    jobject ref = obj ? env->NewLocalRef(obj) : nullptr;
+    // As for the global kinds: no reference for a live object is a failure, not Java null.
+    if (obj && !ref && !env->IsSameObject(obj, nullptr)) {
+        env->ExceptionClear();
+        PyErr_SetString(PyExc_MemoryError, "NewLocalRef failed");
+        VDP_TB("LocalRef.create");
+        return nullptr;
+    }
+    PyObject* r = LocalRef_adopt(env, ref);
     if (!r) VDP_TB("LocalRef.create");
     return r;
 }
@@ -308,7 +336,9 @@ bool refs_init(PyObject* module) {
         if (PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(t.type)) < 0)
             return false;
     }
-    return true;
+    // The leak counts ride on the vtable capsule's context: no name or cost of their own.
+    PyObject* cap = PyDict_GetItemString(JNIRefType.tp_dict, "__pyx_vtable__");
+    return cap && PyCapsule_SetContext(cap, &live_counts) == 0;
 }
 
 }  // namespace vdp
