@@ -2,10 +2,13 @@
 return to their counts after many operations, failed ones included; threads do not stay attached.
 """
 import gc
+import textwrap
 import threading
 import time
 
 import pytest
+
+from conftest import TEST_JAR
 
 ITERATIONS = 10_000
 # Every iteration of the thread case is a real thread start and join (about half a millisecond).
@@ -140,3 +143,87 @@ def test_names_are_interned_when_the_module_loads(subprocess_python):
             name = "".join(parts)
             assert sys.intern(name) is not name, name
     """)
+
+
+JNI_PROBLEMS = ("WARNING in native method", "FATAL ERROR in native method")
+
+
+def run_checked(run_python, body):
+    """Runs body after a stand-alone start under -Xcheck:jni with the fixtures on the class path;
+    fails on a crash or on any JNI misuse the JVM reports."""
+    code = "from java import config\nconfig.options.append('-Xcheck:jni')\n" \
+           "import java.vardelpy as vp\nvp.vardelpy_init()\n" \
+           "LF = vp.jclass('com.vardel.test.LifetimeFixture')\n" + textwrap.dedent(body) + \
+           "\nprint('done')\n"
+    proc = run_python(code, env={"CLASSPATH": TEST_JAR}, check=False)
+    problems = [line for line in (proc.stdout + proc.stderr).splitlines()
+                if line.startswith(JNI_PROBLEMS)]
+    # -Xcheck:jni may add its own notes on stdout at exit, after ours.
+    out = proc.stdout.split("done\n")[0].split()
+    assert proc.returncode == 0 and "done\n" in proc.stdout and not problems, \
+        "status %d\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr[-3000:])
+    return out
+
+
+# Each member is re-initialised as another one (another class, signature, kind) by the
+# conversion of an argument: the access in progress must still be the one it started as.
+REINIT = """
+    String = vp.jclass("java.lang.String")
+
+    class Sneaky(list):
+        def __len__(self):
+            reinit()
+            return list.__len__(self)
+
+        def __iter__(self):
+            reinit()
+            return list.__iter__(self)
+
+    obj = LF(False)
+    obj.value = 10
+"""
+
+
+@pytest.mark.parametrize("member, reinit, access", [
+    ('vp.JavaMethod(LF, "sum", "([I)I", static=True)',
+     'member.__init__(String, "valueOf", "(J)Ljava/lang/String;", static=True)',
+     "print(member(Sneaky([1, 2, 3])))"),
+    ('vp.JavaMethod(LF, "total", "([I)I")',
+     'member.__init__(String, "length", "()I")',
+     "print(member(obj, Sneaky([1, 2, 3])))"),
+    ('vp.JavaMethod(LF, "<init>", "([I)V")',
+     'member.__init__(String, "<init>", "([C)V")',
+     "print(LF.sum(LF(instance=member(Sneaky([1, 2, 3]))).values))"),
+    ('vp.JavaField(LF, "values", "[I")',
+     'member.__init__(String, "CASE_INSENSITIVE_ORDER", "Ljava/util/Comparator;", static=True)',
+     "member.__set__(obj, Sneaky([1, 2, 3]))\nprint(LF.sum(obj.values))"),
+    ('vp.JavaField(LF, "values", "[I")',
+     'member.__init__(LF, "value", "I")',
+     "member.__set__(obj, Sneaky([1, 2, 3]))\nprint(LF.sum(obj.values))"),
+], ids=["static method", "instance method", "constructor", "field to static field",
+        "field to another type"])
+def test_reinit_during_conversion(subprocess_python, member, reinit, access):
+    out = run_checked(subprocess_python, REINIT + """
+    member = %s
+
+    def reinit():
+        %s
+    %s
+    """ % (member, reinit, access.replace("\n", "\n    ")))
+    assert out in (["6"], ["16"])
+
+
+def test_uninitialised_members_refuse(vp):
+    LF = vp.jclass("com.vardel.test.LifetimeFixture")
+    method = vp.JavaMethod.__new__(vp.JavaMethod)
+    field = vp.JavaField.__new__(vp.JavaField)
+    obj = LF(False)
+    with pytest.raises(TypeError, match="not initialised"):
+        method()
+    for access in (lambda: field.__get__(obj, LF), lambda: field.__set__(obj, 1)):
+        with pytest.raises(TypeError, match="not initialised"):
+            access()
+    with pytest.raises(Exception):
+        field.__init__(LF, "missing", "I")
+    with pytest.raises(TypeError, match="not initialised"):
+        field.__get__(obj, LF)

@@ -10,7 +10,7 @@ public class LifetimeFixture {
     private static final List<WeakReference<LifetimeFixture>> MADE = new ArrayList<>();
 
     public int value;
-    public long wide;
+    public int[] values;
 
     /** Registers {@code this}, then throws when asked: the object exists before the failure. */
     public LifetimeFixture(boolean fail) {
@@ -20,6 +20,11 @@ public class LifetimeFixture {
         if (fail) {
             throw new IllegalArgumentException("refused");
         }
+    }
+
+    public LifetimeFixture(int[] values) {
+        this(false);
+        this.values = values;
     }
 
     /** Instances still reachable after a full collection. */
@@ -45,11 +50,7 @@ public class LifetimeFixture {
         return s;
     }
 
-    public static String describe(String text) {
-        return "text:" + text;
-    }
-
-    public int length(String text) {
-        return text.length() + value;
+    public int total(int[] values) {
+        return sum(values) + value;
     }
 }
