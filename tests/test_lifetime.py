@@ -227,3 +227,41 @@ def test_uninitialised_members_refuse(vp):
         field.__init__(LF, "missing", "I")
     with pytest.raises(TypeError, match="not initialised"):
         field.__get__(obj, LF)
+
+
+# Ways Python code can try to point a wrapper at an object of another class. `other` is a
+# StringBuilder's reference; every String method must still run on a String, or be refused.
+REBIND = {
+    "dict replaced": 's.__dict__ = {}\ns._vardelpy_this = other',
+    "object.__setattr__": 'object.__setattr__(s, "_vardelpy_this", other)',
+    "dict edited": 's.__dict__["_vardelpy_this"] = other',
+    "binding copied": 's.__dict__.update({k: v for k, v in vars(sb).items()})',
+    "class changed": 'object.__setattr__(s, "__class__", StringBuilder)\ns = String.length',
+    "bound by hand": 's = String.__new__(String)\ns._vardelpy_this = other',
+    "claims to be a String": 's = type("Fake", (), {"__class__": property(lambda self: String)})()'
+                             '\ns._vardelpy_this = other\ns._vardelpy_real_obj = None',
+}
+
+
+@pytest.mark.parametrize("rebind", list(REBIND))
+def test_wrapper_never_calls_java_with_another_class(subprocess_python, rebind):
+    out = run_checked(subprocess_python, """
+    String = vp.jclass("java.lang.String")
+    StringBuilder = vp.jclass("java.lang.StringBuilder")
+    Integer = vp.jclass("java.lang.Integer")
+    s = String("12345")
+    sb = StringBuilder("a longer text than five")
+    other = sb._vardelpy_this
+    try:
+        %s
+    except (TypeError, AttributeError):
+        print("refused")
+    keep = s
+    for call in (lambda: print(String.length(s)), lambda: print(s.length()),
+                 lambda: print(Integer.parseInt(keep))):
+        try:
+            call()
+        except (TypeError, AttributeError):
+            print("refused")
+    """ % REBIND[rebind].replace("\n", "\n        "))
+    assert set(out) <= {"5", "12345", "refused"}, out

@@ -255,9 +255,9 @@ PyObject* result_of(JNIEnv* env, char ret_kind, PyObject* r) {
     return r;
 }
 
-// The receiver's reference: a reference object holding an object.
-PyObject* receiver_ref(JNIEnv* env, JavaMethod* m, PyObject* obj) {
-    PyObject* this_ref = get_this(obj);
+// The receiver's reference: a reference object holding an object of the method's class.
+PyObject* receiver_ref(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj) {
+    PyObject* this_ref = checked_this(env, obj, s.cls.get());
     if (!this_ref) return nullptr;
     if (!is_reference(this_ref)) {
         raise_cannot_convert(this_ref, "java.vardelpy.JNIRef");
@@ -399,7 +399,7 @@ PyObject* call_instance_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyOb
     int proxy = needs_proxy_path(m, s, obj, virtual_);
     if (proxy < 0) return nullptr;
     if (proxy) return call_proxy_impl(env, m, s, obj, c);
-    Obj this_ref = Obj::steal(receiver_ref(env, m, obj));
+    Obj this_ref = Obj::steal(receiver_ref(env, m, s, obj));
     if (!this_ref) return nullptr;
     if (virtual_) return call_jni(env, m, s, kVirtual, this_ref.get(), nullptr, c);
     Obj klass = Obj::steal(class_ref(s.cls.get()));
