@@ -1,5 +1,7 @@
 #include "refs.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -69,10 +71,20 @@ void JNIRef_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// Detaches, when it ends, a thread that a release attached.
+pthread_key_t release_key;
+pthread_once_t release_key_once = PTHREAD_ONCE_INIT;
+
+void detach_at_exit(void*) {
+    if (java_vm) java_vm->DetachCurrentThread();
+}
+
+void make_release_key() { pthread_key_create(&release_key, detach_at_exit); }
+
 // Deletes a global or weak reference through the releasing thread's environment. A thread that
 // is not attached (one whose thread-local wrappers are freed after it has detached) is attached
-// for the release only: nothing would detach it again, and each such thread would stay a Java
-// thread for the life of the process.
+// and detached again when it ends: nothing else would detach it, and each such thread would stay
+// a Java thread for the life of the process.
 template <void (JNIEnv::*Delete)(jobject)>
 void release_global(PyObject* self, const char* where) {
     jobject obj = as_ref(self)->obj;
@@ -81,10 +93,12 @@ void release_global(PyObject* self, const char* where) {
         JNIEnv* env = nullptr;
         bool attached = java_vm && java_vm->GetEnv(reinterpret_cast<void**>(&env),
                                                    JNI_VERSION_1_6) == JNI_OK;
-        if (!attached) env = get_jnienv();
+        if (!attached && (env = get_jnienv())) {
+            pthread_once(&release_key_once, make_release_key);
+            pthread_setspecific(release_key, &release_key);
+        }
         if (env) {
             (env->*Delete)(obj);
-            if (!attached) java_vm->DetachCurrentThread();
         } else {
             write_unraisable(where);
         }
