@@ -67,8 +67,8 @@ def operations(vp, fixture):
         "construction": lambda: StringBuilder("x"),
         "calls": lambda: (s.length(), String.valueOf(7), al.add(s), al.clear(), s.getClass()),
         "exception from a call": throwing(lambda: Integer.parseInt("x")),
-        "throwing constructors": throwing(lambda: (StringBuilder(-1))),
-        "throwing constructor overloads": throwing(lambda: (Integer("x"))),
+        "throwing constructors": throwing(lambda: StringBuilder(-1)),
+        "throwing constructor overloads": throwing(lambda: Integer("x")),
         "throwing constructor of a fixture": throwing(lambda: fixture(True)),
         "python object through java": lambda: fixture.echo(Thing()),
     }
@@ -122,9 +122,8 @@ def test_half_built_object_is_not_kept(vp, testext, fixture):
         with pytest.raises(Exception, match="refused"):
             fixture(True)
     assert fixture.reachable() == start
-    kept = fixture(False)
-    assert fixture.reachable() == start + 1
-    del kept
+    kept = fixture(False)  # the count does see a live one
+    assert fixture.reachable() == start + 1 and kept
 
 
 def test_failed_local_reference_raises(testext):
@@ -236,7 +235,7 @@ REBIND = {
     "object.__setattr__": 'object.__setattr__(s, "_vardelpy_this", other)',
     "dict edited": 's.__dict__["_vardelpy_this"] = other',
     "binding copied": 's.__dict__.update({k: v for k, v in vars(sb).items()})',
-    "class changed": 'object.__setattr__(s, "__class__", StringBuilder)\ns = String.length',
+    "class changed": 'object.__setattr__(s, "__class__", StringBuilder)',
     "bound by hand": 's = String.__new__(String)\ns._vardelpy_this = other',
     "claims to be a String": 's = type("Fake", (), {"__class__": property(lambda self: String)})()'
                              '\ns._vardelpy_this = other\ns._vardelpy_real_obj = None',
@@ -264,4 +263,4 @@ def test_wrapper_never_calls_java_with_another_class(subprocess_python, rebind):
         except (TypeError, AttributeError):
             print("refused")
     """ % REBIND[rebind].replace("\n", "\n        "))
-    assert set(out) <= {"5", "12345", "refused"}, out
+    assert len(out) >= 3 and set(out) <= {"5", "12345", "refused"}, out
