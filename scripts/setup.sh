@@ -17,9 +17,17 @@ fi
 export JAVA_HOME="${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}"
 export PATH="$JAVA_HOME/bin:$PATH"
 PY=/usr/bin/python3
-BUILD="$REPO/build"
+# VARDELPY_SANITIZE=1 builds with AddressSanitizer and UBSan, by default into ./build-asan
+# (VARDELPY_BUILD_DIR names another directory); scripts/test then runs under their runtime.
+SETUP_ARGS=()
+if [ "${VARDELPY_SANITIZE:-}" = 1 ]; then
+    export VARDELPY_BUILD_DIR="${VARDELPY_BUILD_DIR:-$REPO/build-asan}"
+    SETUP_ARGS=(-Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debugoptimized
+                "-Dcpp_args=-fsanitize=float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer")
+fi
+BUILD="${VARDELPY_BUILD_DIR:-$REPO/build}"
 if [ ! -f "$BUILD/build.ninja" ]; then
-    meson setup "$BUILD" "$REPO" >/dev/null
+    meson setup "$BUILD" "$REPO" "${SETUP_ARGS[@]}" >/dev/null
 fi
 ninja -C "$BUILD" >/dev/null
 STAGE="$("$PY" "$REPO/scripts/stage.py" "$BUILD")"

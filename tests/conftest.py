@@ -3,6 +3,8 @@
 The package sources and the built artefacts are linked into <build>/stage/java, which goes first
 on sys.path (and on PYTHONPATH for subprocess tests). VARDELPY_BUILD_DIR names the build
 directory (default: <repo>/build). VARDELPY_CHECK_JNI=1 adds -Xcheck:jni to the JVM options.
+VARDELPY_SANITIZE=1 (a build with AddressSanitizer and UBSan) skips the tests marked `crashes`
+and fails a subprocess that reports a sanitizer error.
 """
 import os
 import subprocess
@@ -40,6 +42,22 @@ def jvm_options():
         options.append("-Xcheck:jni")
     config.class_path.extend([TEST_JAR, PROXY_JAR])
     return options + ["-Djava.class.path=" + config.expand_classpath()]
+
+
+SANITIZED = os.environ.get("VARDELPY_SANITIZE") == "1"
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "crashes: ends a process on purpose (skipped when sanitized)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if SANITIZED:
+        skip = pytest.mark.skip(reason="crashes on purpose; the sanitizers would report it")
+        for item in items:
+            if "crashes" in item.keywords:
+                item.add_marker(skip)
 
 
 _started = False
@@ -94,6 +112,8 @@ def run_python(code, env=None, check=True):
     # A JVM that dies writes hs_err_pid*.log into its working directory.
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
                           capture_output=True, text=True, timeout=120, cwd=tempfile.gettempdir())
+    if SANITIZED and any(r in proc.stderr for r in SANITIZER_REPORTS):
+        raise AssertionError("sanitizer report in a subprocess:\n%s" % proc.stderr)
     if check and proc.returncode != 0:
         raise AssertionError("subprocess failed (%d):\n%s\n%s"
                              % (proc.returncode, proc.stdout, proc.stderr))

@@ -139,6 +139,7 @@ def test_failed_init_leaves_no_module(subprocess_python):
     """)
 
 
+@pytest.mark.crashes
 @pytest.mark.parametrize("func", ["crash", "crash_jni"])
 def test_crash_ends_process(subprocess_python, func):
     code = """

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vardelpy/capi.h"
+#include "vardelpy/live_counts.h"
 
 namespace {
 
@@ -142,6 +143,32 @@ PyObject* local_string(PyObject*, PyObject* arg) {
     return reinterpret_cast<PyObject*>(vt->adopt(env, env->NewStringUTF(s)));
 }
 
+// local_create_without_memory(ref) -> LocalRef.create of ref's object through an environment
+// whose NewLocalRef fails as it does when Java is out of memory (only NewLocalRef,
+// IsSameObject and ExceptionClear may be called through it)
+// HotSpot finds the thread from the JNIEnv pointer: every other function runs on the real one.
+JNIEnv* g_real_env = nullptr;
+jobject JNICALL no_local_ref(JNIEnv*, jobject) { return nullptr; }
+jboolean JNICALL real_is_same(JNIEnv*, jobject a, jobject b) {
+    return g_real_env->IsSameObject(a, b);
+}
+void JNICALL real_clear(JNIEnv*) { g_real_env->ExceptionClear(); }
+
+PyObject* local_create_without_memory(PyObject*, PyObject* ref) {
+    JNIEnv* env = env_or_raise();
+    if (!env) return nullptr;
+    auto* vt = vtable_of<vdp_LocalRef_vtab>("LocalRef");
+    if (!vt) return nullptr;
+    JNINativeInterface_ table = *env->functions;
+    table.NewLocalRef = no_local_ref;
+    table.IsSameObject = real_is_same;
+    table.ExceptionClear = real_clear;
+    g_real_env = env;
+    JNIEnv failing;
+    failing.functions = &table;
+    return reinterpret_cast<PyObject*>(vt->create(&failing, reinterpret_cast<vdp_JNIRef*>(ref)->obj));
+}
+
 // vt_global_ref(ref), vt_weak_ref(ref): the JNIRef C methods through the object's own vtable.
 PyObject* vt_global_ref(PyObject*, PyObject* ref) {
     auto* self = reinterpret_cast<vdp_JNIRef*>(ref);
@@ -207,6 +234,24 @@ PyObject* java_gc(PyObject*, PyObject*) {
     if (env->ExceptionCheck()) env->ExceptionClear();
     env->DeleteLocalRef(k);
     Py_RETURN_NONE;
+}
+
+// live_refs() -> (JNIRef, GlobalRef, LocalRef, WeakRef): reference objects alive now, read
+// from the context of JNIRef's vtable capsule
+PyObject* live_refs(PyObject*, PyObject*) {
+    PyObject* type = module_attr("JNIRef");
+    if (!type) return nullptr;
+    PyObject* cap =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "__pyx_vtable__");
+    Py_DECREF(type);
+    auto* counts = cap ? static_cast<vdp_LiveCounts*>(PyCapsule_GetContext(cap)) : nullptr;
+    if (!counts) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no live counts");
+        return nullptr;
+    }
+    const Py_ssize_t* n = counts->refs;
+    return Py_BuildValue("(nnnn)", n[VDP_KIND_JNIREF], n[VDP_KIND_GLOBAL], n[VDP_KIND_LOCAL],
+                         n[VDP_KIND_WEAK]);
 }
 
 // ---- VDPEnv through its table of C methods, as outside native code calls it ----
@@ -517,6 +562,8 @@ PyMethodDef methods[] = {
     {"is_alive", is_alive, METH_O, nullptr},
     {"is_attached", is_attached, METH_NOARGS, nullptr},
     {"java_gc", java_gc, METH_NOARGS, nullptr},
+    {"live_refs", live_refs, METH_NOARGS, nullptr},
+    {"local_create_without_memory", local_create_without_memory, METH_O, nullptr},
     {"env_wrap", env_wrap, METH_NOARGS, nullptr},
     {"env_vtable_is_published", env_vtable_is_published, METH_O, nullptr},
     {"env_op", env_op, METH_VARARGS, nullptr},

@@ -204,7 +204,11 @@ bool return_signature(PyObject* java_name, Site* s) {
         return s->sig && (!p.box || s->box_sig);
     }
     s->kind = 'L';
-    Obj slashed = Obj::steal(PyUnicode_Replace(java_name, VDP_ID("."), VDP_ID("/"), -1));
+    // The module's interned names are not this library's: it makes its own.
+    Obj dot = Obj::steal(PyUnicode_FromString("."));
+    Obj slash = Obj::steal(dot ? PyUnicode_FromString("/") : nullptr);
+    Obj slashed = Obj::steal(slash ? PyUnicode_Replace(java_name, dot.get(), slash.get(), -1)
+                                   : nullptr);
     if (!slashed) return false;
     bool array = PyUnicode_READ_CHAR(slashed.get(), 0) == '[';
     s->sig = array ? slashed.release() : PyUnicode_FromFormat("L%U;", slashed.get());

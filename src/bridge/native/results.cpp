@@ -30,7 +30,8 @@ bool throw_java_original(JNIEnv* env, const Link& l, PyObject* value) {
 PyObject* exception_text(const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
     Obj lines = Obj::steal(
         PyObject_CallFunctionObjArgs(l.format_exception, type, value, tb ? tb : Py_None, nullptr));
-    Obj trace = Obj::steal(lines ? PyUnicode_Join(VDP_ID(""), lines.get()) : nullptr);
+    Obj empty = Obj::steal(lines ? PyUnicode_FromString("") : nullptr);
+    Obj trace = Obj::steal(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
     Obj text = Obj::steal(trace ? PyObject_Str(value) : nullptr);
     if (!text) return nullptr;
     const char* sep = PyUnicode_GET_LENGTH(text.get()) ? ": " : "";

@@ -359,12 +359,17 @@ void fill_ops_vtable(vdp_VDPEnv_vtab* vt) {
 namespace env {
 
 // The new object as a local reference; null with *failed set when Java threw.
+// JNI's NewObjectA keeps a local reference to the half-built object when the constructor
+// throws and returns null, so the thread's frame would grow by one per failed construction:
+// allocating first and running the constructor on the object leaves that reference in our hands.
 static jobject new_object(JNIEnv* env, PyObject* klass, jmethodID method, const jvalue* args,
                           bool* failed) {
+    jclass k = static_cast<jclass>(ref_obj(klass));
     jobject r;
     {
         NoGil unlocked;
-        r = env->NewObjectA(static_cast<jclass>(ref_obj(klass)), method, args);
+        r = env->AllocObject(k);
+        if (r) env->CallNonvirtualVoidMethodA(r, k, method, args);
     }
     *failed = check_exception(env) < 0;
     if (*failed && r) {

@@ -67,9 +67,32 @@ private:
 
 }  // namespace vdp
 
-// An interned str made once per process on first use (under the interpreter lock).
-#define VDP_ID(text)                                                   \
-    ([]() -> PyObject* {                                               \
-        static PyObject* interned_ = PyUnicode_InternFromString(text); \
-        return interned_;                                              \
-    }())
+namespace vdp::ids {
+
+// The text of a VDP_ID, as a template argument.
+template <size_t N>
+struct Text {
+    char s[N];
+    constexpr Text(const char (&text)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = text[i];
+    }
+};
+
+// Records a name to intern into *slot; runs while the library loads. Never fails.
+bool add(PyObject** slot, const char* text);
+// Interns every recorded name (module init, before any use); false with MemoryError set.
+bool intern_all();
+
+template <Text T>
+struct Id {
+    static inline PyObject* value = nullptr;
+    static inline const bool recorded = add(&value, T.s);
+};
+
+}  // namespace vdp::ids
+
+// An interned str, made with a check when the module initialises: a use is one load, and a
+// failed interning fails the import instead of leaving a null for a later call.
+#define VDP_ID(text)                                                     \
+    (static_cast<void>(::vdp::ids::Id<::vdp::ids::Text(text)>::recorded), \
+     ::vdp::ids::Id<::vdp::ids::Text(text)>::value)

@@ -1,5 +1,7 @@
 #include "refs.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -7,6 +9,7 @@
 #include "errors.h"
 #include "function.h"
 #include "jvm.h"
+#include "vardelpy/live_counts.h"
 
 namespace vdp {
 
@@ -24,11 +27,22 @@ vdp_GlobalRef_vtab GlobalRef_vtable;
 vdp_LocalRef_vtab LocalRef_vtable;
 vdp_WeakRef_vtab WeakRef_vtable;
 
+vdp_LiveCounts live_counts;
+
 vdp_JNIRef* as_ref(PyObject* o) { return reinterpret_cast<vdp_JNIRef*>(o); }
+
+Py_ssize_t& live_count(PyTypeObject* type) {
+    int kind = type == &GlobalRefType  ? VDP_KIND_GLOBAL
+               : type == &LocalRefType ? VDP_KIND_LOCAL
+               : type == &WeakRefType  ? VDP_KIND_WEAK
+                                       : VDP_KIND_JNIREF;
+    return live_counts.refs[kind];
+}
 
 PyObject* alloc_ref(PyTypeObject* type, void* vtab, jobject obj) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
+    ++live_count(type);
     as_ref(self)->vtab = vtab;
     as_ref(self)->obj = obj;
     as_ref(self)->hash_code = 0;
@@ -53,17 +67,37 @@ PyObject* WeakRef_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void JNIRef_dealloc(PyObject* self) {
     as_ref(self)->obj = nullptr;
+    --live_count(Py_TYPE(self));
     Py_TYPE(self)->tp_free(self);
 }
 
-// Deletes a global or weak reference through the releasing thread's environment.
+// Detaches, when it ends, a thread that a release attached.
+pthread_key_t release_key;
+pthread_once_t release_key_once = PTHREAD_ONCE_INIT;
+
+void detach_at_exit(void*) {
+    if (java_vm) java_vm->DetachCurrentThread();
+}
+
+void make_release_key() { pthread_key_create(&release_key, detach_at_exit); }
+
+// Deletes a global or weak reference through the releasing thread's environment. A thread that
+// is not attached (one whose thread-local wrappers are freed after it has detached) is attached
+// and detached again when it ends: nothing else would detach it, and each such thread would stay
+// a Java thread for the life of the process.
 template <void (JNIEnv::*Delete)(jobject)>
 void release_global(PyObject* self, const char* where) {
     jobject obj = as_ref(self)->obj;
     // A forked child's copy of the virtual machine is left alone.
     if (obj && !jvm_forked) {
         SavedError saved;
-        JNIEnv* env = get_jnienv();
+        JNIEnv* env = nullptr;
+        bool attached = java_vm && java_vm->GetEnv(reinterpret_cast<void**>(&env),
+                                                   JNI_VERSION_1_6) == JNI_OK;
+        if (!attached && (env = get_jnienv())) {
+            pthread_once(&release_key_once, make_release_key);
+            pthread_setspecific(release_key, &release_key);
+        }
         if (env) {
             (env->*Delete)(obj);
         } else {
@@ -254,7 +288,15 @@ PyObject* LocalRef_adopt(JNIEnv* env, jobject obj) {
 }
 
 PyObject* LocalRef_create(JNIEnv* env, jobject obj) {
-    PyObject* r = LocalRef_adopt(env, obj ? env->NewLocalRef(obj) : nullptr);
+    jobject ref = obj ? env->NewLocalRef(obj) : nullptr;
+    // As for the global kinds: no reference for a live object is a failure, not Java null.
+    if (obj && !ref && !env->IsSameObject(obj, nullptr)) {
+        env->ExceptionClear();
+        PyErr_SetString(PyExc_MemoryError, "NewLocalRef failed");
+        VDP_TB("LocalRef.create");
+        return nullptr;
+    }
+    PyObject* r = LocalRef_adopt(env, ref);
     if (!r) VDP_TB("LocalRef.create");
     return r;
 }
@@ -309,7 +351,9 @@ bool refs_init(PyObject* module) {
         if (PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(t.type)) < 0)
             return false;
     }
-    return true;
+    // The leak counts ride on the vtable capsule's context: no name or cost of their own.
+    PyObject* cap = PyDict_GetItemString(JNIRefType.tp_dict, "__pyx_vtable__");
+    return cap && PyCapsule_SetContext(cap, &live_counts) == 0;
 }
 
 }  // namespace vdp

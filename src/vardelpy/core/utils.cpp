@@ -2,12 +2,42 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "errors.h"
 #include "function.h"
 #include "jvm.h"
 
 namespace vdp {
+
+namespace ids {
+
+struct Entry {
+    PyObject** slot;
+    const char* text;
+};
+
+// Made on first use: the names are recorded by static initialisers of other files.
+std::vector<Entry>& entries() {
+    static std::vector<Entry> all;
+    return all;
+}
+
+bool add(PyObject** slot, const char* text) {
+    entries().push_back({slot, text});
+    return true;
+}
+
+bool intern_all() {
+    for (const Entry& e : entries()) {
+        if (*e.slot) continue;
+        *e.slot = PyUnicode_InternFromString(e.text);
+        if (!*e.slot) return false;
+    }
+    return true;
+}
+
+}  // namespace ids
 
 PyObject* str_for_c(PyObject* s) {
     Obj r;

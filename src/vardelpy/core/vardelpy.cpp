@@ -134,7 +134,7 @@ const Step body_steps[] = {
 
 PyObject* init() {
     if (the_module) return Py_NewRef(the_module);
-    if (!check_version()) return nullptr;
+    if (!ids::intern_all() || !check_version()) return nullptr;
     Obj module = Obj::steal(PyModule_Create(&module_def));
     if (!module) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init java.vardelpy");

@@ -364,7 +364,7 @@ PyObject* p2j_object_case(JNIEnv* env, PyObject* definition, PyObject* klass, Py
         Obj own = Obj::steal(class_j_klass(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
         if (!own) return nullptr;
         if (!assignable(env, own.get(), klass)) return nullptr;
-        PyObject* this_ref = get_this(obj);
+        PyObject* this_ref = checked_this(env, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
         return this_ref ? Py_NewRef(this_ref) : nullptr;
     }
     // 8: a Java class converts to its java.lang.Class object.

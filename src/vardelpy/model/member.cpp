@@ -124,18 +124,40 @@ char field_kind(JavaField* self) {
     }
 }
 
-PyObject* invalid_definition(JavaField* self) {
+PyObject* invalid_definition(JavaField* self, PyObject* definition) {
     Obj name = Obj::steal(fqn_impl(&self->base.base));
     if (name)
-        PyErr_Format(PyExc_Exception, "Invalid definition for %U: '%S'", name.get(),
-                     self->definition);
+        PyErr_Format(PyExc_Exception, "Invalid definition for %U: '%S'", name.get(), definition);
     return nullptr;
+}
+
+// What one access reads from the field, taken before anything that can run user code (an
+// instance test, the conversion of the value): a re-run __init__ then cannot pair the field ID
+// of one field with the class, object or type of another.
+struct FieldSnapshot {
+    Obj cls, definition;
+    jfieldID id;
+    char kind;
+};
+
+bool take_snapshot(JavaField* self, bool is_static, FieldSnapshot* s) {
+    s->id = self->j_field;
+    if (!s->id || self->base.is_static != is_static) {
+        PyErr_SetString(PyExc_TypeError, s->id ? "JavaField is not a field of that kind"
+                                               : "JavaField is not initialised");
+        return false;
+    }
+    s->cls = Obj::borrow(self->base.base.cls);
+    s->definition = Obj::borrow(self->definition);
+    s->kind = field_kind(self);
+    return true;
 }
 
 // The Java object that an instance field of self is read from or written to; `keep` holds it.
 // Refuses objects the field does not belong to before any JNI call on them.
-jobject field_target(JNIEnv* env, JavaField* self, PyObject* obj, Obj* keep) {
-    PyObject* cls = self->base.base.cls;
+jobject field_target(JNIEnv* env, JavaField* self, const FieldSnapshot& s, PyObject* obj,
+                     Obj* keep) {
+    PyObject* cls = s.cls.get();
     int ok = PyType_Check(cls) ? PyObject_IsInstance(obj, cls) : 0;
     if (ok < 0) return nullptr;
     Obj name;
@@ -170,11 +192,11 @@ jobject field_target(JNIEnv* env, JavaField* self, PyObject* obj, Obj* keep) {
 }
 
 template <bool Static>
-PyObject* read(JNIEnv* env, JavaField* self, jobject target) {
-    jfieldID f = self->j_field;
+PyObject* read(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject target) {
+    jfieldID f = s.id;
     jvalue v;
     ::jclass k = static_cast<::jclass>(target);
-    switch (field_kind(self)) {
+    switch (s.kind) {
 #define VDP_READ(K, Name, T, A, m)                                                           \
     case K:                                                                                  \
         v.m = Static ? env->GetStatic##Name##Field(k, f) : env->Get##Name##Field(target, f); \
@@ -187,19 +209,20 @@ PyObject* read(JNIEnv* env, JavaField* self, jobject target) {
             return ref ? j2p(env, ref.get()) : nullptr;
         }
         default:
-            return invalid_definition(self);
+            return invalid_definition(self, s.definition.get());
     }
 }
 
 template <bool Static>
-PyObject* write(JNIEnv* env, JavaField* self, jobject target, PyObject* value) {
-    Obj converted = Obj::steal(p2j(env, self->definition, value, true));
+PyObject* write(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject target,
+                PyObject* value) {
+    Obj converted = Obj::steal(p2j(env, s.definition.get(), value, true));
     if (!converted) return nullptr;
-    char kind = field_kind(self);
-    if (!kind) return invalid_definition(self);
+    char kind = s.kind;
+    if (!kind) return invalid_definition(self, s.definition.get());
     jvalue v;
     if (env::jvalue_from_py(kind, converted.get(), &v) < 0) return nullptr;
-    jfieldID f = self->j_field;
+    jfieldID f = s.id;
     ::jclass k = static_cast<::jclass>(target);
     switch (kind) {
 #define VDP_WRITE(K, Name, T, A, m)                                                              \
@@ -216,35 +239,39 @@ PyObject* write(JNIEnv* env, JavaField* self, jobject target, PyObject* value) {
 }
 
 PyObject* read_field_impl(JavaField* self, PyObject* obj) {
-    JNIEnv* env = get_jnienv();
+    FieldSnapshot s;
+    JNIEnv* env = take_snapshot(self, false, &s) ? get_jnienv() : nullptr;
     Obj keep;
-    jobject target = env ? field_target(env, self, obj, &keep) : nullptr;
-    PyObject* r = target ? read<false>(env, self, target) : nullptr;
+    jobject target = env ? field_target(env, self, s, obj, &keep) : nullptr;
+    PyObject* r = target ? read<false>(env, self, s, target) : nullptr;
     if (!r) return VDP_FAIL("JavaField.read_field");
     return r;
 }
 
 PyObject* write_field_impl(JavaField* self, PyObject* obj, PyObject* value) {
-    JNIEnv* env = get_jnienv();
+    FieldSnapshot s;
+    JNIEnv* env = take_snapshot(self, false, &s) ? get_jnienv() : nullptr;
     Obj keep;
-    jobject target = env ? field_target(env, self, obj, &keep) : nullptr;
-    PyObject* r = target ? write<false>(env, self, target, value) : nullptr;
+    jobject target = env ? field_target(env, self, s, obj, &keep) : nullptr;
+    PyObject* r = target ? write<false>(env, self, s, target, value) : nullptr;
     if (!r) return VDP_FAIL("JavaField.write_field");
     return r;
 }
 
 PyObject* read_static_field_impl(JavaField* self) {
-    Obj klass = Obj::steal(class_j_klass(self->base.base.cls));
+    FieldSnapshot s;
+    Obj klass = Obj::steal(take_snapshot(self, true, &s) ? class_j_klass(s.cls.get()) : nullptr);
     JNIEnv* env = klass ? get_jnienv() : nullptr;
-    PyObject* r = env ? read<true>(env, self, ref_obj(klass.get())) : nullptr;
+    PyObject* r = env ? read<true>(env, self, s, ref_obj(klass.get())) : nullptr;
     if (!r) return VDP_FAIL("JavaField.read_static_field");
     return r;
 }
 
 PyObject* write_static_field_impl(JavaField* self, PyObject* value) {
-    Obj klass = Obj::steal(class_j_klass(self->base.base.cls));
+    FieldSnapshot s;
+    Obj klass = Obj::steal(take_snapshot(self, true, &s) ? class_j_klass(s.cls.get()) : nullptr);
     JNIEnv* env = klass ? get_jnienv() : nullptr;
-    PyObject* r = env ? write<true>(env, self, ref_obj(klass.get()), value) : nullptr;
+    PyObject* r = env ? write<true>(env, self, s, ref_obj(klass.get()), value) : nullptr;
     if (!r) return VDP_FAIL("JavaField.write_static_field");
     return r;
 }
@@ -379,6 +406,8 @@ int JavaField_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
         is_final = truth_of_call(modifier.get(), VDP_ID("isFinal"), modifiers.get());
         if (is_final < 0) return -1;
     }
+    // Until the new ID is in place the field reads as uninitialised, never half old, half new.
+    as_field(self)->j_field = nullptr;
     Py_SETREF(as_field(self)->definition, Py_NewRef(definition.get()));
     if (simple_member_init(self, cls, name, is_static, is_final) < 0) return -1;
     JNIEnv* env = get_jnienv();

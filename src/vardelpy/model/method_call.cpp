@@ -62,12 +62,15 @@ JNIEnv* env_of(PyObject* env) {
     return e;
 }
 
-// What one call reads from the method, taken at its start.
+// What one call reads from the method, taken at its start: converting the arguments can run
+// user code that re-runs __init__, and the JNI call must still get one consistent method.
 struct Snapshot {
-    Obj kinds, args_sig, return_sig, cls;
+    Obj kinds, args_sig, return_sig, cls, reflected;
     const char* param_kinds;
     char ret_kind;
     Py_ssize_t n;
+    jmethodID id;
+    bool is_static, is_constructor, is_varargs, is_final;
 };
 
 bool take_snapshot(JavaMethodObject* mo, Snapshot* s) {
@@ -84,6 +87,12 @@ bool take_snapshot(JavaMethodObject* mo, Snapshot* s) {
     s->ret_kind = k[0];
     s->param_kinds = k + 1;
     s->n = PyBytes_GET_SIZE(mo->kinds) - 1;
+    s->reflected = Obj::borrow(m->reflected);
+    s->id = m->j_method;
+    s->is_static = m->base.is_static;
+    s->is_constructor = m->is_constructor;
+    s->is_varargs = m->is_varargs;
+    s->is_final = m->base.is_final;
     return true;
 }
 
@@ -139,7 +148,7 @@ PyObject* unbound_error(JavaMethod* m, PyObject* cls, PyObject* got) {
 // check_args: the instance, then the arguments with a variable-arity tail packed.
 bool check_args_impl(JavaMethod* m, JNIEnv* env, const Snapshot& s, PyObject* instance,
                      PyObject* const* args, Py_ssize_t nargs, Arguments* out) {
-    if (!m->base.is_static && !m->is_constructor) {
+    if (!s.is_static && !s.is_constructor) {
         PyObject* candidate = instance ? instance : (nargs ? args[0] : nullptr);
         int ok = candidate ? fast_isinstance(candidate, s.cls.get()) : 0;
         if (ok < 0) return false;
@@ -155,7 +164,7 @@ bool check_args_impl(JavaMethod* m, JNIEnv* env, const Snapshot& s, PyObject* in
         return false;
     }
     Py_ssize_t n = s.n;
-    if (m->is_varargs) {
+    if (s.is_varargs) {
         if (nargs < n - 1) return count_error(m, "takes at least", n - 1, nargs), false;
         bool as_array = false;
         if (nargs == n) {
@@ -248,9 +257,9 @@ PyObject* result_of(JNIEnv* env, char ret_kind, PyObject* r) {
     return r;
 }
 
-// The receiver's reference: a reference object holding an object.
-PyObject* receiver_ref(JNIEnv* env, JavaMethod* m, PyObject* obj) {
-    PyObject* this_ref = get_this(obj);
+// The receiver's reference: a reference object holding an object of the method's class.
+PyObject* receiver_ref(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj) {
+    PyObject* this_ref = checked_this(env, obj, s.cls.get());
     if (!this_ref) return nullptr;
     if (!is_reference(this_ref)) {
         raise_cannot_convert(this_ref, "java.vardelpy.JNIRef");
@@ -299,24 +308,24 @@ PyObject* call_jni(JNIEnv* env, JavaMethod* m, const Snapshot& s, Family family,
     PyObject* r;
     switch (family) {
         case kVirtual:
-            r = env::CallMethodA(env, k, target, m->j_method, jargs);
+            r = env::CallMethodA(env, k, target, s.id, jargs);
             break;
         case kNonvirtual:
-            r = env::CallNonvirtualMethodA(env, k, target, klass, m->j_method, jargs);
+            r = env::CallNonvirtualMethodA(env, k, target, klass, s.id, jargs);
             break;
         default:
-            r = env::CallStaticMethodA(env, k, klass, m->j_method, jargs);
+            r = env::CallStaticMethodA(env, k, klass, s.id, jargs);
             break;
     }
     return result_of(env, s.ret_kind, r);
 }
 
-PyObject* call_constructor_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, const Converted& c) {
+PyObject* call_constructor_impl(JNIEnv* env, JavaMethod*, const Snapshot& s, const Converted& c) {
     jvalue jargs[kMaxArgs];
     if (populate_args(s.param_kinds, c.items, c.n, jargs) < 0) return nullptr;
     Obj klass = Obj::steal(class_ref(s.cls.get()));
     if (!klass) return nullptr;
-    return env::NewObjectGlobal(env, klass.get(), m->j_method, jargs);
+    return env::NewObjectGlobal(env, klass.get(), s.id, jargs);
 }
 
 bool is_sensitive(JavaMethod* m);
@@ -358,7 +367,7 @@ bool is_sensitive(JavaMethod* m) {
 
 // Objects of java.lang.reflect.Proxy classes are called through Method.invoke of the reflected
 // method, with boxed arguments.
-PyObject* call_proxy_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj,
+PyObject* call_proxy_impl(JNIEnv* env, JavaMethod*, const Snapshot& s, PyObject* obj,
                           Converted& c) {
     if (!box_arguments(env, s, c)) return nullptr;
     Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
@@ -370,7 +379,7 @@ PyObject* call_proxy_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObjec
         if (!item) return nullptr;
         PyList_SET_ITEM(list.get(), i, item);
     }
-    PyObject* r = PyObject_CallMethod(m->reflected, "invoke", "OO", obj, list.get());
+    PyObject* r = PyObject_CallMethod(s.reflected.get(), "invoke", "OO", obj, list.get());
     if (r) return r;
     PyObject* ite = optional_global(VDP_ID("InvocationTargetException"));
     if (!ite || !PyErr_ExceptionMatches(ite)) return nullptr;
@@ -399,7 +408,7 @@ PyObject* call_proxy_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObjec
 }
 
 // Proxy routing: whether a call on obj must go through Method.invoke.
-int needs_proxy_path(JavaMethod* m, const Snapshot& s, PyObject* obj, bool virtual_) {
+int needs_proxy_path(JavaMethod*, const Snapshot& s, PyObject* obj, bool virtual_) {
     PyObject* proxy = optional_global(VDP_ID("Proxy"));
     if (!proxy) return PyErr_Occurred() ? -1 : 0;
     if (!virtual_) return fast_issubclass(s.cls.get(), proxy);
@@ -412,7 +421,7 @@ int needs_proxy_path(JavaMethod* m, const Snapshot& s, PyObject* obj, bool virtu
     // The final methods of java.lang.Object (getClass and the like) belong to the object.
     PyObject* java_object = global_borrowed(VDP_ID("JavaObject"));
     if (!java_object && PyErr_Occurred()) return -1;
-    return !(s.cls.get() == java_object && m->base.is_final);
+    return !(s.cls.get() == java_object && s.is_final);
 }
 
 PyObject* call_instance_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj,
@@ -420,7 +429,7 @@ PyObject* call_instance_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyOb
     int proxy = needs_proxy_path(m, s, obj, virtual_);
     if (proxy < 0) return nullptr;
     if (proxy) return call_proxy_impl(env, m, s, obj, c);
-    Obj this_ref = Obj::steal(receiver_ref(env, m, obj));
+    Obj this_ref = Obj::steal(receiver_ref(env, m, s, obj));
     if (!this_ref) return nullptr;
     if (is_sensitive(m)) return call_sensitive_impl(env, m, s, this_ref.get(), c);
     if (virtual_) return call_jni(env, m, s, kVirtual, this_ref.get(), nullptr, c);
@@ -431,8 +440,8 @@ PyObject* call_instance_impl(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyOb
 
 PyObject* dispatch(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* obj, Converted& c,
                    bool virtual_) {
-    if (m->is_constructor) return call_constructor_impl(env, m, s, c);
-    if (m->base.is_static) return call_static_impl(env, m, s, c);
+    if (s.is_constructor) return call_constructor_impl(env, m, s, c);
+    if (s.is_static) return call_static_impl(env, m, s, c);
     return call_instance_impl(env, m, s, obj, c, virtual_);
 }
 

@@ -77,8 +77,16 @@ PyObject* wrap_instance(PyObject* cls, PyObject* ref);
 // set_this(self, this, real_obj): binds a wrapper; real_obj may be None.
 int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj);
 // The wrapper's `_vardelpy_this` (borrowed from its instance dict), or null with the
-// "superclass __init__ must be called" AttributeError set.
+// "superclass __init__ must be called" AttributeError set. The reference set_this bound it to
+// wins over whatever the dict holds under that name.
 PyObject* get_this(PyObject* wrapper);
+// The wrapper's `_vardelpy_this` for a JNI operation that needs an object of the Java class of
+// `cls` (a Python class). A binding that set_this made in a subclass of cls is used as it is;
+// any other (bound by hand, or an object that only claims to be an instance of cls) is tested
+// with IsInstanceOf and refused with TypeError when it holds an object of another class. Null,
+// a collected weak reference and anything that is no reference object are returned for the
+// caller to report. Borrowed, or null with the exception set.
+PyObject* checked_this(JNIEnv* env, PyObject* wrapper, PyObject* cls);
 // reflect_member(cls, name, inherit): the member, cached in the class dict; None when none.
 PyObject* reflect_member(PyObject* cls, PyObject* name, bool inherit = true);
 // The class's `_vardelpy_j_klass` (new reference), or null with TypeError set.

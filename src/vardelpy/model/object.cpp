@@ -90,6 +90,56 @@ PyObject* cached_wrapper(PyObject* key) {
     return wrapper.release();
 }
 
+// The binding as set_this made it, kept in the instance dict beside `_vardelpy_this`. Python
+// code can neither make one (the type has no constructor) nor pass one off as another wrapper's:
+// it counts only for the wrapper and class it was made for. Replacing or editing the dict, or
+// object.__setattr__, can change the `_vardelpy_this` that Python sees, never this one.
+struct Binding {
+    PyObject_HEAD
+    PyObject* this_ref;
+    PyObject* owner;     // the wrapper; not owned, compared by address only
+    PyTypeObject* type;  // the wrapper's class when bound
+};
+
+void Binding_dealloc(PyObject* self) {
+    Binding* b = reinterpret_cast<Binding*>(self);
+    Py_XDECREF(b->this_ref);
+    Py_XDECREF(b->type);
+    PyObject_Free(self);
+}
+
+PyTypeObject BindingType = {PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.binding",
+                            sizeof(Binding)};
+
+bool store_binding(PyObject* self, PyObject* this_ref) {
+    if (!BindingType.tp_dealloc) {
+        BindingType.tp_dealloc = Binding_dealloc;
+        BindingType.tp_flags = Py_TPFLAGS_DEFAULT;
+        if (PyType_Ready(&BindingType) < 0) return false;
+    }
+    Binding* b = PyObject_New(Binding, &BindingType);
+    if (!b) return false;
+    b->this_ref = Py_NewRef(this_ref);
+    b->owner = self;
+    b->type = reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(self)));
+    Obj token = Obj::steal(reinterpret_cast<PyObject*>(b));
+    return PyObject_GenericSetAttr(self, VDP_ID("_vardelpy_binding"), token.get()) == 0;
+}
+
+// The reference set_this bound self to (borrowed from the instance dict), or null without an
+// error when there is none that counts for self.
+PyObject* set_binding(PyObject* self) {
+    PyObject* found = _PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_binding"), nullptr, 1);
+    if (!found) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(found);  // the instance dict keeps it
+    if (!Py_IS_TYPE(found, &BindingType)) return nullptr;
+    Binding* b = reinterpret_cast<Binding*>(found);
+    return b->owner == self && b->type == Py_TYPE(self) ? b->this_ref : nullptr;
+}
+
 // The wrapper's `_vardelpy_this` (new reference), or null: with no error when it is unbound.
 PyObject* bound_this(PyObject* self) {
     return _PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_this"), nullptr, 1);
@@ -439,6 +489,8 @@ int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
         set_binding_attr(self, VDP_ID("_vardelpy_real_obj"), real_obj ? real_obj : Py_None) < 0)
         return VDP_FAIL_INT("set_this");
     if (proxy && share_dict(self, this_ref) < 0) return VDP_FAIL_INT("set_this");
+    // In the dict the wrapper keeps (a proxy's is the one shared with Java).
+    if (!store_binding(self, this_value.get())) return VDP_FAIL_INT("set_this");
     // Published last, so that a lookup without the lock never finds a wrapper half set up.
     Obj key = Obj::steal(PyTuple_Pack(2, cls, this_ref));
     if (!key || store_wrapper(key.get(), self) < 0) return VDP_FAIL_INT("set_this");
@@ -446,6 +498,7 @@ int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
 }
 
 PyObject* get_this(PyObject* wrapper) {
+    if (PyObject* b = set_binding(wrapper)) return b;
     PyObject* r = bound_this(wrapper);
     if (!r) {
         if (!PyErr_Occurred())
@@ -455,8 +508,30 @@ PyObject* get_this(PyObject* wrapper) {
                          _PyType_Name(Py_TYPE(wrapper)));
         return nullptr;
     }
-    Py_DECREF(r);  // the instance dict keeps it; it is never rebound
+    Py_DECREF(r);  // the instance dict keeps it
     return r;
+}
+
+PyObject* checked_this(JNIEnv* env, PyObject* wrapper, PyObject* cls) {
+    PyObject* b = set_binding(wrapper);
+    if (b && PyType_Check(cls) &&
+        PyType_IsSubtype(Py_TYPE(wrapper), reinterpret_cast<PyTypeObject*>(cls)))
+        return b;  // set_this bound it to an object of the wrapper's class, which derives from cls
+    PyObject* this_ref = get_this(wrapper);
+    if (!this_ref || !is_ref(this_ref) || !ref_obj(this_ref)) return this_ref;
+    Obj klass = Obj::steal(class_j_klass(cls));
+    if (!klass) return nullptr;
+    if (!ref_obj(klass.get())) {
+        raise_cannot_convert(klass.get(), "java.vardelpy.GlobalRef");
+        return nullptr;
+    }
+    // Still true for an object a weak reference has lost: the caller reports that as null.
+    if (env::IsInstanceOf(env, this_ref, klass.get())) return this_ref;
+    Obj name = Obj::steal(cls_fullname(cls));
+    if (name)
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is bound to a Java object that is not a %U",
+                     _PyType_Name(Py_TYPE(wrapper)), name.get());
+    return nullptr;
 }
 
 bool install_class_call(PyObject* java_class) {

@@ -64,6 +64,13 @@ public final class PyObject {
         return found;
     }
 
+    /** The number of handles that still hold their Python reference (for leak tests). */
+    public static int liveCount() {
+        synchronized (INSTANCES) {
+            return INSTANCES.size();
+        }
+    }
+
     /** Gives the Python object up: {@code addr} becomes 0 and the reference is dropped. */
     public void close() {
         addr = 0;
