@@ -27,6 +27,21 @@ print("Math.max(3, 4) =", Math.max(3, 4))
 Integer = vp.jclass("java.lang.Integer")
 print("Integer.MAX_VALUE =", Integer.MAX_VALUE)
 
+# A Python class implementing a Java interface, called by Java.
+from java.util import Collections, Comparator  # noqa: E402
+
+
+class ByLength(vp.dynamic_proxy(Comparator)):
+    def compare(self, a, b):
+        return len(a) - len(b)
+
+
+words = ArrayList()
+for w in ("banana", "fig", "apple"):
+    words.add(w)
+Collections.sort(words, ByLength())
+print("Sorted by a Python Comparator:", words)
+
 try:
     Integer.parseInt("x")
 except vp.jclass("java.lang.NumberFormatException") as e:
