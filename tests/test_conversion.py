@@ -295,3 +295,16 @@ def test_closed_python_object(vp, CF, capi):
         "Lcom/vardel/python/PyObject;", object()))
     with pytest.raises(ValueError, match="PyObject is closed"):
         CF.closeAndReturn(wrapper)
+
+
+def test_objects_of_hidden_classes_are_wrapped(vp):
+    # A lambda's class is hidden: it cannot be found by its name.
+    Function = vp.jclass("java.util.function.Function")
+    identity = Function.identity()
+    cls = type(identity)
+    assert "$$Lambda$" in cls.__name__ and "/" in cls.__name__
+    assert cls.__module__ == "java.util.function"
+    assert isinstance(identity, Function)
+    assert identity.apply("x") == "x"
+    assert type(Function.identity()) is cls
+    assert vp.java_class_cache[identity.getClass().getName()] is cls

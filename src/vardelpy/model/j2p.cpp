@@ -17,7 +17,7 @@ using namespace conversion_impl;
 
 namespace {
 
-enum class Kind : char { Generic, String, PyObj, Boxed };
+enum class Kind : char { Generic, Hidden, String, PyObj, Boxed };
 
 // Run-time classes met recently, most recent first: most results are of a few classes, and
 // telling them apart by identity saves asking Java for each result's class name.
@@ -25,7 +25,7 @@ struct ClassEntry {
     ::jclass klass;  // global reference
     Kind kind;
     Box* box;       // for Boxed
-    PyObject* key;  // for Generic: the java_class_cache key; str
+    PyObject* key;  // for Generic and Hidden: the java_class_cache key; str
     PyObject* sig;  // the class's signature
 };
 constexpr int kClassEntries = 16;
@@ -36,6 +36,35 @@ void move_to_front(int i) {
     ClassEntry e = class_entries[i];
     std::memmove(&class_entries[1], &class_entries[0], i * sizeof(ClassEntry));
     class_entries[0] = e;
+}
+
+// A hidden class (a lambda's, for one) cannot be found by its name, and its name is not a
+// signature's dotted form: "pkg.Outer$$Lambda$14/0x0000000800c03000". Sets *name to that name
+// for a hidden class, leaves it null for any other. False with an exception set.
+bool hidden_name(JNIEnv* env, ::jclass klass, Obj* name) {
+    static jmethodID is_hidden = nullptr, get_name = nullptr;
+    if (!is_hidden) {
+        LocalGuard class_class(env, env->GetObjectClass(klass));
+        jmethodID h = class_class.get() ? env->GetMethodID(static_cast<::jclass>(class_class.get()),
+                                                           "isHidden", "()Z")
+                                        : nullptr;
+        jmethodID n = h ? env->GetMethodID(static_cast<::jclass>(class_class.get()), "getName",
+                                           "()Ljava/lang/String;")
+                        : nullptr;
+        if (!n) {
+            if (env::check_exception(env) == 0) raise_exception("Class.isHidden not found");
+            return false;
+        }
+        get_name = n;
+        is_hidden = h;
+    }
+    jboolean hidden = env->CallBooleanMethod(klass, is_hidden);
+    if (env::check_exception(env) < 0) return false;
+    if (!hidden) return true;
+    Obj text = Obj::steal(LocalRef_adopt(env, env->CallObjectMethod(klass, get_name)));
+    if (env::check_exception(env) < 0 || !text) return false;
+    *name = Obj::steal(j2p_string(env, text.get()));
+    return static_cast<bool>(*name);
 }
 
 // Classifies a run-time class by its signature and remembers it. Returns the entry index (0).
@@ -64,6 +93,10 @@ int learn_class(JNIEnv* env, ::jclass klass) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(sig.get());
         if (n > 0 && PyUnicode_READ_CHAR(sig.get(), 0) == '[') {
             key = sig;
+        } else if (!hidden_name(env, klass, &key)) {
+            return -1;
+        } else if (key) {
+            e.kind = Kind::Hidden;
         } else {
             Obj inner = Obj::steal(PyUnicode_Substring(sig.get(), 1, n - 1));
             key = Obj::steal(inner ? PyUnicode_Replace(inner.get(), VDP_ID("/"), VDP_ID("."), -1)
@@ -106,6 +139,24 @@ PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
     return env::primitive_to_py(b->prim, v);
 }
 
+// The Python class of a hidden class, made from its class object (its name finds nothing) and
+// cached under its name like any other.
+PyObject* hidden_class(JNIEnv* env, PyObject* java_name, ::jclass klass) {
+    ReflectionLock lock;
+    if (!lock.ok()) return nullptr;
+    PyObject* cls = PyDict_GetItemWithError(java_class_cache(), java_name);
+    if (cls || PyErr_Occurred()) return Py_XNewRef(cls);
+    Obj parts = Obj::steal(PyObject_CallMethod(java_name, "rpartition", "s", "."));
+    Obj ref = Obj::steal(parts ? GlobalRef_create(env, klass) : nullptr);
+    Obj dict = Obj::steal(ref ? PyDict_New() : nullptr);
+    if (!dict || PyDict_SetItem(dict.get(), VDP_ID("_vardelpy_name"), java_name) < 0 ||
+        PyDict_SetItem(dict.get(), VDP_ID("_vardelpy_j_klass"), ref.get()) < 0 ||
+        PyDict_SetItem(dict.get(), VDP_ID("__module__"), PyTuple_GET_ITEM(parts.get(), 0)) < 0)
+        return nullptr;
+    return PyObject_CallFunctionObjArgs(JavaClass_type, PyTuple_GET_ITEM(parts.get(), 2), Py_None,
+                                        dict.get(), nullptr);
+}
+
 // The wrapper of ref's object in the class of its run-time type.
 PyObject* wrap_generic(PyObject* ref, PyObject* key, PyObject* sig) {
     // A lock-free look first, as jclass itself does; the class cache only ever gains classes.
@@ -141,6 +192,17 @@ PyObject* j2p_impl(JNIEnv* env, PyObject* ref) {
             return j2p_pyobject(env, o);
         case Kind::Boxed:
             return unbox(env, e.box, o);
+        case Kind::Hidden: {
+            Obj key = Obj::borrow(e.key);
+            PyObject* found = PyDict_GetItemWithError(java_class_cache(), key.get());
+            Obj cls = Obj::borrow(found);
+            if (!found) {
+                if (PyErr_Occurred()) return nullptr;
+                cls = Obj::steal(hidden_class(env, key.get(), static_cast<::jclass>(klass.get())));
+                if (!cls) return nullptr;
+            }
+            return wrap_instance(cls.get(), ref);
+        }
         default: {
             // Wrapping may run Python code that meets other classes: keep what this entry says.
             Obj key = Obj::borrow(e.key), sig = Obj::borrow(e.sig);
