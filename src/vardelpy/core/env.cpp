@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../model/jstring.h"
+#include "jstring.h"
 #include "env_ops.h"
 #include "errors.h"
 #include "function.h"

@@ -6,7 +6,7 @@
 #include <climits>
 #include <type_traits>
 
-#include "../model/range.h"
+#include "range.h"
 #include "env.h"
 #include "errors.h"
 #include "refs.h"

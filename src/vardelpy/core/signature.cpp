@@ -1,6 +1,6 @@
 #include "signature.h"
 
-#include "../model/jstring.h"
+#include "jstring.h"
 #include "env.h"
 #include "errors.h"
 #include "function.h"

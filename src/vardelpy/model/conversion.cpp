@@ -16,7 +16,7 @@
 #include "../core/signature.h"
 #include "class.h"
 #include "conversion_impl.h"
-#include "jstring.h"
+#include "../core/jstring.h"
 
 namespace vdp {
 namespace {

@@ -19,7 +19,7 @@
 #include "conversion.h"
 #include "method.h"
 #include "output_args.h"
-#include "range.h"
+#include "../core/range.h"
 
 namespace vdp {
 namespace {

@@ -2,19 +2,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../importer/asset.h"
-#include "../importer/import.h"
-#include "../model/cast.h"
-#include "../model/class.h"
-#include "../model/conversion.h"
-#include "../model/jstring.h"
-#include "../model/range.h"
-#include "../proxy/proxy.h"
-#include "../proxy/static_proxy.h"
-#include "components.h"
-#include "errors.h"
-#include "function.h"
-#include "jvm.h"
+#include "core/components.h"
+#include "core/errors.h"
+#include "core/function.h"
+#include "core/jstring.h"
+#include "core/jvm.h"
+#include "core/range.h"
+#include "importer/asset.h"
+#include "importer/import.h"
+#include "model/cast.h"
+#include "model/class.h"
+#include "model/conversion.h"
+#include "proxy/proxy.h"
+#include "proxy/static_proxy.h"
 #include "vardelpy/capi.h"
 
 namespace vdp {
