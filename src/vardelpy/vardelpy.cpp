@@ -116,6 +116,7 @@ const Step body_steps[] = {
     {"utils", utils_body},
     {"utils", registry_body},
     {"utils", cast_body},
+    {"class", core_hooks_body},
     {"signature", signature_body},
     {"exception", exception_body},
     {"env", env_body},

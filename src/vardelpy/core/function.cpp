@@ -340,4 +340,9 @@ bool set_global(PyObject* name, PyObject* value) {
     return PyDict_SetItem(g_module_dict, name, value) == 0;
 }
 
+PyObject* optional_global(PyObject* name) {
+    PyObject* v = global_borrowed(name);
+    return v == Py_None ? nullptr : v;
+}
+
 }  // namespace vdp

@@ -45,6 +45,9 @@ PyObject* global(PyObject* name);
 // Borrowed lookup in the module dict only (no builtins); null without an error when absent.
 PyObject* global_borrowed(PyObject* name);
 bool set_global(PyObject* name, PyObject* value);
+// A module global that may not exist yet (bound by a later component), borrowed: null when
+// absent or None, with an exception set only if the lookup itself failed.
+PyObject* optional_global(PyObject* name);
 
 extern PyObject* g_module;       // the module object (borrowed, lives for the process)
 extern PyObject* g_module_dict;  // its dict

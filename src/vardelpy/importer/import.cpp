@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "function.h"
+#include "hooks.h"
 #include "jvm.h"
 
 namespace vdp {
@@ -269,7 +270,7 @@ bool import_body() {
     Obj defaults = Obj::steal(Py_BuildValue("({}{}Oi)", Py_None, is_py2 ? -1 : 0));
     if (!defaults || !def_function(&import_override_spec, defaults.get())) return false;
 
-    enable_import_hook = enable_hook;
+    hooks.enable_import = enable_hook;
     return true;
 }
 

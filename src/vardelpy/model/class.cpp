@@ -382,11 +382,6 @@ ReflectionLock::~ReflectionLock() {
     if (!r) write_unraisable("reflection_lock.release");
 }
 
-PyObject* optional_global(PyObject* name) {
-    PyObject* v = global_borrowed(name);
-    return v == Py_None ? nullptr : v;
-}
-
 int is_proxy_class(PyObject* cls) {
     PyObject* proxy_class = optional_global(VDP_ID("ProxyClass"));
     if (!proxy_class) return PyErr_Occurred() ? -1 : 0;

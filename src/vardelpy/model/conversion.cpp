@@ -648,7 +648,6 @@ bool conversion_body() {
     bool little = PyUnicode_CompareWithASCIIString(byteorder.get(), "little") == 0;
     if (!bind("JCHAR_ENCODING", PyUnicode_FromString(little ? "UTF-16-LE" : "UTF-16-BE")))
         return false;
-    j2p_hook = j2p;
     return true;
 }
 

@@ -114,5 +114,11 @@ bool exception_body();                // traceback import, Throwable_str, Throwa
 bool conversion_body();               // tables (range checks are in range.cpp)
 bool class_body();                    // reflection_lock, caches, jclass, JavaClass, ...
 bool array_body();                    // jarray, ArrayClass, JavaArray
+bool core_hooks_body();               // fills the core's hook table
+
+// When throwable is a com.vardel.python.PyException (a Python exception that crossed Java),
+// raises the Python exception object it holds, with its traceback, and returns 1; returns 0
+// with nothing raised for any other throwable, or one whose Python object is gone.
+int raise_held_python_exception(JNIEnv* env, jobject throwable);
 
 }  // namespace vdp

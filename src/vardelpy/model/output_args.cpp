@@ -5,6 +5,7 @@
 
 #include "../core/env.h"
 #include "../core/errors.h"
+#include "../core/function.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "class.h"
