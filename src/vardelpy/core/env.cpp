@@ -245,7 +245,6 @@ PyObject* VDPEnv_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
 
 PyObject* py(vdp_JNIRef* r) { return reinterpret_cast<PyObject*>(r); }
 vdp_LocalRef* local(PyObject* r) { return reinterpret_cast<vdp_LocalRef*>(r); }
-PyObject* none_or_null(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 
 vdp_VDPEnv* vt_wrap(JNIEnv* jenv) { return reinterpret_cast<vdp_VDPEnv*>(env::wrap(jenv)); }
 vdp_GlobalRef* vt_FindClass(vdp_VDPEnv* self, PyObject* name) {

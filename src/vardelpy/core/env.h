@@ -22,6 +22,9 @@ struct VDPEnv {
 };
 extern PyTypeObject VDPEnvType;
 
+// How a Java method is called: on the object's class, on a named class, or static.
+enum Family { kVirtual, kNonvirtual, kStatic };
+
 namespace env {
 
 // A new VDPEnv around env (the `wrap` C method).

@@ -15,8 +15,6 @@ namespace vdp {
 namespace {
 
 
-enum Family { kVirtual, kNonvirtual, kStatic };
-
 template <char K>
 struct CallKind;
 #define VDP_CALL_KIND(K, Name, T, ...)                                                    \
@@ -315,7 +313,6 @@ vdp_LocalRef* vt_GetObjectArrayElement(vdp_VDPEnv* self, vdp_JNIRef* array, jint
     return reinterpret_cast<vdp_LocalRef*>(
         env::GetObjectArrayElement(self->j_env, py(array), index));
 }
-PyObject* none_or_null(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 PyObject* vt_SetByteArrayRegion(vdp_VDPEnv* self, vdp_JNIRef* array, jint start, jint length,
                                 const jbyte* buf) {
     return none_or_null(env::SetByteArrayRegion(self->j_env, py(array), start, length, buf));

@@ -18,6 +18,9 @@ void raise_cannot_convert(PyObject* obj, const char* expected);
 // TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
 void raise_arg_type(const char* argname, const char* expected, PyObject* got);
 
+// None for a JNI helper's 0, null (its exception set) for -1.
+inline PyObject* none_or_null(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+
 // Raises a plain Exception with the given text; returns nullptr for convenience.
 PyObject* raise_exception(const char* text);
 

@@ -12,6 +12,10 @@ namespace vdp {
 extern PyTypeObject JNIRefType, GlobalRefType, LocalRefType, WeakRefType;
 
 inline bool is_ref(PyObject* o) { return PyObject_TypeCheck(o, &JNIRefType); }
+// is_ref, testing the common kinds by identity first.
+inline bool is_reference(PyObject* o) {
+    return Py_IS_TYPE(o, &GlobalRefType) || Py_IS_TYPE(o, &LocalRefType) || is_ref(o);
+}
 inline jobject ref_obj(PyObject* r) { return reinterpret_cast<vdp_JNIRef*>(r)->obj; }
 inline bool is_global_ref(PyObject* o) { return Py_IS_TYPE(o, &GlobalRefType); }
 

@@ -182,6 +182,17 @@ PyObject* jni_sig(PyObject* c) {
     return no_java_type(c);
 }
 
+PyObject* invalid_signature(PyObject* sig) {
+    PyErr_Format(PyExc_ValueError, "Invalid signature '%S'", sig);
+    return nullptr;
+}
+
+bool is_array_conversion(PyObject* sig) {
+    return PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/Object;") == 0 ||
+           PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/Cloneable;") == 0 ||
+           PyUnicode_CompareWithASCIIString(sig, "Ljava/io/Serializable;") == 0;
+}
+
 bool signature_body() { return def_function(&jni_sig_spec); }
 
 }  // namespace vdp

@@ -84,11 +84,6 @@ bool is_primitive(Py_UCS4 c) {
     }
 }
 
-PyObject* invalid_signature(PyObject* element_sig) {
-    PyErr_Format(PyExc_ValueError, "Invalid signature '%S'", element_sig);
-    return nullptr;
-}
-
 // ---- primitive kinds ----
 
 
@@ -615,23 +610,6 @@ int JavaArray_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 // ---- the classes ----
-
-bool install(PyObject* cls, const char* name, PyObject* value) {
-    Obj v = Obj::steal(value);
-    Obj key = Obj::steal(v ? PyUnicode_InternFromString(name) : nullptr);
-    return key && PyObject_SetAttr(cls, key.get(), v.get()) == 0;
-}
-
-// A plain class with __module__ "java.vardelpy".
-PyObject* make_class(const char* name, PyObject* base) {
-    Obj qualname = Obj::steal(PyUnicode_FromString(name));
-    Obj dict = Obj::steal(qualname ? PyDict_New() : nullptr);
-    if (!dict || PyDict_SetItemString(dict.get(), "__module__", VDP_ID("java.vardelpy")) < 0 ||
-        PyDict_SetItemString(dict.get(), "__qualname__", qualname.get()) < 0)
-        return nullptr;
-    return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name, base,
-                                 dict.get());
-}
 
 bool import_itertools() {
     Obj m = Obj::steal(PyImport_ImportModule("itertools"));

@@ -438,6 +438,21 @@ PyObject* class_j_klass(PyObject* cls) {
     return klass.release();
 }
 
+PyObject* class_ref(PyObject* cls) {
+    PyObject* k = PyType_Check(cls) ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls),
+                                                     VDP_ID("_vardelpy_j_klass"))
+                                    : nullptr;
+    if (k && is_reference(k) && ref_obj(k)) return Py_NewRef(k);
+    // Anything unusual is reported as class_j_klass reports it.
+    PyObject* klass = class_j_klass(cls);
+    if (klass && !ref_obj(klass)) {
+        Py_DECREF(klass);
+        PyErr_SetString(PyExc_ValueError, "_vardelpy_j_klass holds Java null");
+        return nullptr;
+    }
+    return klass;
+}
+
 bool class_body() {
     if (!import_global("functools", "cmp_to_key") || !import_global("itertools", "chain") ||
         !import_global("itertools", "groupby") || !import_global("keyword", nullptr) ||

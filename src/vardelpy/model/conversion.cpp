@@ -186,19 +186,8 @@ PyObject* cannot_convert_to(PyObject* obj, PyObject* definition) {
     return nullptr;
 }
 
-PyObject* invalid_signature(PyObject* definition) {
-    PyErr_Format(PyExc_ValueError, "Invalid signature '%U'", definition);
-    return nullptr;
-}
-
 bool is_primitive_letter(Py_UCS4 c) {
     return c != 0 && c < 128 && std::strchr("ZBCSIJFD", static_cast<int>(c));
-}
-
-bool is_array_conversion(PyObject* definition) {
-    return PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/Object;") == 0 ||
-           PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/Cloneable;") == 0 ||
-           PyUnicode_CompareWithASCIIString(definition, "Ljava/io/Serializable;") == 0;
 }
 
 // isinstance(obj, <module global name>) for a plain class global; 0 while it is absent or None.
@@ -406,13 +395,6 @@ PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool auto
 
 // ---- module body ----
 
-bool import_from(const char* module, const char* name) {
-    Obj m = Obj::steal(PyImport_ImportModule(module));
-    if (!m) return false;
-    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
-    return v && PyDict_SetItemString(g_module_dict, name ? name : module, v.get()) == 0;
-}
-
 // An OrderedDict of letter -> box name for the letters of table.
 PyObject* ordered_table(const char* table) {
     Obj ordered_dict = Obj::steal(global(VDP_ID("OrderedDict")));
@@ -424,11 +406,6 @@ PyObject* ordered_table(const char* table) {
         if (!key || !value || PyObject_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return d.release();
-}
-
-bool bind(const char* name, PyObject* value) {
-    Obj v = Obj::steal(value);
-    return v && PyDict_SetItemString(g_module_dict, name, v.get()) == 0;
 }
 
 }  // namespace
@@ -610,7 +587,7 @@ extern "C" PyObject* capi_box_sig(JNIEnv* env, vdp_JNIRef* klass) {
 }
 
 bool conversion_body() {
-    if (!import_from("itertools", "chain") || !import_from("re", nullptr)) return false;
+    if (!import_global("itertools", "chain") || !import_global("re", nullptr)) return false;
     if (!mapping_abc) {
         Obj abc = Obj::steal(PyImport_ImportModule("collections.abc"));
         mapping_abc = abc ? PyObject_GetAttrString(abc.get(), "Mapping") : nullptr;  // kept

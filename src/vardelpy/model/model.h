@@ -91,6 +91,9 @@ PyObject* checked_this(JNIEnv* env, PyObject* wrapper, PyObject* cls);
 PyObject* reflect_member(PyObject* cls, PyObject* name, bool inherit = true);
 // The class's `_vardelpy_j_klass` (new reference), or null with TypeError set.
 PyObject* class_j_klass(PyObject* cls);
+// As class_j_klass, fast for a class holding a live reference; ValueError "_vardelpy_j_klass
+// holds Java null" for a null one.
+PyObject* class_ref(PyObject* cls);
 
 // ---- methods, conversion, arrays (method.cpp, overload.cpp, conversion.cpp, array.cpp) ----
 

@@ -7,6 +7,7 @@
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/jvm.h"
+#include "../core/signature.h"
 #include "../core/utils.h"
 #include "bound.h"
 #include "class.h"
@@ -208,11 +209,6 @@ int assignable_sigs(JNIEnv* env, PyObject* from, PyObject* to) {
     Obj b = Obj::steal(a ? env::FindClass(env, to) : nullptr);
     if (!b) return -1;
     return env::IsAssignableFrom(env, a.get(), b.get());
-}
-
-bool is_array_conversion(PyObject* sig) {
-    return is_sig(sig, "Ljava/lang/Object;") || is_sig(sig, "Ljava/lang/Cloneable;") ||
-           is_sig(sig, "Ljava/io/Serializable;");
 }
 
 // Whether def1 is at least as specific as def2 for an argument of type actual_type.
