@@ -474,7 +474,8 @@ jfieldID GetStaticFieldID(JNIEnv* env, PyObject* klass, PyObject* name, PyObject
 
 }  // namespace env
 
-bool env_init(PyObject* module) {
+bool env_init() {
+    PyObject* module = g_module;
     vdp_VDPEnv_vtab& vt = VDPEnv_vtable;
     vt.wrap = vt_wrap;
     vt.FindClass = vt_FindClass;

@@ -145,7 +145,7 @@ int jvalue_from_py(char sig, PyObject* value, jvalue* out);
 }  // namespace env
 
 // Readies VDPEnv, publishes its vtable and binds it; env component body (class_ref_cache).
-bool env_init(PyObject* module);
+bool env_init();
 bool env_body();
 
 }  // namespace vdp

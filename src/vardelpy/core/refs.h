@@ -37,7 +37,7 @@ PyObject* JNIRef_weak_ref(PyObject* self);
 jobject JNIRef_return_ref(PyObject* self, JNIEnv* env);
 
 // Readies the four types, publishes their vtables and binds them in the module.
-bool refs_init(PyObject* module);
+bool refs_init();
 
 // Owns a JNI local reference for one scope on one thread.
 class LocalGuard {

@@ -501,7 +501,8 @@ PyObject* member_format_modifiers(PyObject* member) {
     return static_cast<JavaSimpleMember_vtab*>(m->base.vtab)->format_modifiers(m);
 }
 
-bool members_init(PyObject* module) {
+bool members_init() {
+    PyObject* module = g_module;
     member_vtable = {fqn_impl};
     simple_vtable = {member_vtable, format_modifiers_impl};
     field_vtable = {simple_vtable, write_field_impl, read_field_impl, write_static_field_impl,

@@ -456,7 +456,8 @@ PyObject* make_java_method(PyObject* cls, PyObject* name, PyObject* definition_o
     return self.release();
 }
 
-bool methods_init(PyObject* module) {
+bool methods_init() {
+    PyObject* module = g_module;
     type_instancecheck = PyDict_GetItemString(PyType_Type.tp_dict, "__instancecheck__");
     if (!type_instancecheck || !method_call_init()) return false;
 

@@ -111,8 +111,8 @@ PyObject* j2p(JNIEnv* env, PyObject* ref);
 PyObject* jarray(PyObject* element_type);
 
 // Component bodies and type readiness, in init order.
-bool members_init(PyObject* module);  // JavaMember, JavaSimpleMember, JavaField
-bool methods_init(PyObject* module);  // JavaMethod, JavaMultipleMethod and the closure types
+bool members_init();              // JavaMember, JavaSimpleMember, JavaField
+bool methods_init();              // JavaMethod, JavaMultipleMethod and the closure types
 bool exception_body();                // traceback import, Throwable_str, Throwable registration
 bool conversion_body();               // tables (range checks are in range.cpp)
 bool class_body();                    // reflection_lock, caches, jclass, JavaClass, ...
