@@ -501,7 +501,7 @@ bool env_init() {
     std::memcpy(slots, &vt, sizeof vt);
     for (void* slot : slots) {
         if (!slot) {
-            PyErr_SetString(PyExc_SystemError, "VDPEnv C-method table is incomplete");
+            VDP_BROKEN("VDPEnv C-method table is incomplete");
             return false;
         }
     }

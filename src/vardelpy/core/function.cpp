@@ -270,7 +270,7 @@ bool function_ready() {
 
 PyObject* make_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwdefaults) {
     if (fdef->nparams + fdef->nkwonly > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        VDP_BROKEN("too many parameters");
         return nullptr;
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);

@@ -126,7 +126,7 @@ PyObject* read_list_kind(JNIEnv* env, char kind, PyObject* this_ref, Py_ssize_t 
         VDP_PRIMITIVE_KINDS(VDP_CASE)
 #undef VDP_CASE
         default:
-            PyErr_Format(PyExc_SystemError, "not a primitive kind: %c", kind);
+            VDP_BROKEN("not a primitive kind");
             return nullptr;
     }
 }
@@ -649,7 +649,7 @@ bool make_java_array() {
 
 bool make_array_class() {
     if (!JavaClass_type) {
-        PyErr_SetString(PyExc_SystemError, "JavaClass does not exist yet");
+        VDP_BROKEN("JavaClass does not exist yet");
         return false;
     }
     Obj cls = Obj::steal(make_class("ArrayClass", JavaClass_type));

@@ -391,6 +391,7 @@ int is_proxy_class(PyObject* cls) {
 PyObject* slot_wrapper(PyTypeObject* d_type, PyTypeObject* source, const char* name, void* fn) {
     PyObject* d = PyDict_GetItemString(source->tp_dict, name);
     if (!d || !Py_IS_TYPE(d, &PyWrapperDescr_Type)) {
+        assert(!"no slot wrapper");
         PyErr_Format(PyExc_SystemError, "no slot wrapper for %s", name);
         return nullptr;
     }

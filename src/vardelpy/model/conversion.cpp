@@ -161,7 +161,7 @@ const char* typed_box_name(PyObject* obj, const char* table) {
     Obj sig = Obj::steal(PyObject_GetAttr(obj, VDP_ID("sig")));
     if (!sig) return nullptr;
     int i = dict_index(table, sig.get());
-    return i < 0 ? nullptr : box_for_prim(static_cast<unsigned char>(table[i]))->name;
+    return i < 0 ? nullptr : prim_box_name(static_cast<unsigned char>(table[i]));
 }
 
 // The typed value's `value` when its sig is at the position of `definition` or later in table;
@@ -402,7 +402,7 @@ PyObject* ordered_table(const char* table) {
     if (!d) return nullptr;
     for (int i = 0; table[i]; ++i) {
         Obj key = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(table[i])));
-        Obj value = Obj::steal(PyUnicode_FromString(box_for_prim(table[i])->name));
+        Obj value = Obj::steal(PyUnicode_FromString(prim_box_name(table[i])));
         if (!key || !value || PyObject_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return d.release();
@@ -601,7 +601,7 @@ bool conversion_body() {
     if (!primitive_types) return false;
     for (const char* letters = "CZDFJISB"; *letters; ++letters) {
         Obj key = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(*letters)));
-        Obj value = Obj::steal(PyUnicode_FromString(box_for_prim(*letters)->name));
+        Obj value = Obj::steal(PyUnicode_FromString(prim_box_name(*letters)));
         if (!key || !value || PyDict_SetItem(primitive_types.get(), key.get(), value.get()) < 0)
             return false;
     }

@@ -465,7 +465,7 @@ bool methods_init() {
     PyObject* base_cap = PyDict_GetItemString(JavaSimpleMemberType.tp_dict, "__pyx_vtable__");
     void* base_vtab = base_cap ? PyCapsule_GetPointer(base_cap, nullptr) : nullptr;
     if (!base_vtab) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "JavaSimpleMember has no vtable");
+        if (!PyErr_Occurred()) VDP_BROKEN("JavaSimpleMember has no vtable");
         return false;
     }
     method_vtable.base = *static_cast<JavaSimpleMember_vtab*>(base_vtab);

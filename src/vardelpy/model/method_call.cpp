@@ -160,7 +160,7 @@ bool check_args_impl(JavaMethod* m, JNIEnv* env, const Snapshot& s, PyObject* in
         }
     } else if (instance) {
         // Only instance methods are bound; callers pass static ones their arguments alone.
-        PyErr_SetString(PyExc_SystemError, "instance passed to a static method");
+        VDP_BROKEN("instance passed to a static method");
         return false;
     }
     Py_ssize_t n = s.n;

@@ -633,7 +633,7 @@ bool multiple_method_init(PyObject* module) {
     PyObject* base_cap = PyDict_GetItemString(JavaMemberType.tp_dict, "__pyx_vtable__");
     void* base_vtab = base_cap ? PyCapsule_GetPointer(base_cap, nullptr) : nullptr;
     if (!base_vtab) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "JavaMember has no vtable");
+        if (!PyErr_Occurred()) VDP_BROKEN("JavaMember has no vtable");
         return false;
     }
     multiple_vtable.base = *static_cast<JavaMember_vtab*>(base_vtab);
