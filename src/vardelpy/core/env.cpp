@@ -9,6 +9,7 @@
 #include <string>
 
 #include "jstring.h"
+#include "args.h"
 #include "env_ops.h"
 #include "errors.h"
 #include "function.h"
@@ -203,34 +204,9 @@ ID get_id(JNIEnv* env, PyObject* klass, PyObject* name, PyObject* definition, co
 // ---- the Python-level type ----
 
 PyObject* VDPEnv_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     "VDPEnv", "at most", static_cast<Py_ssize_t>(1), "", nargs);
-        return nullptr;
-    }
-    PyObject* get = nargs ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (kwds) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", "VDPEnv");
-                return nullptr;
-            }
-            if (PyUnicode_CompareWithASCIIString(key, "get") != 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             "VDPEnv", key);
-                return nullptr;
-            }
-            if (get) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             "VDPEnv", key);
-                return nullptr;
-            }
-            get = value;
-        }
-    }
+    static const char* const names[] = {"get"};
+    PyObject* get;
+    if (!parse_args(args, kwds, {names, 1, 0, 0, "VDPEnv"}, &get)) return nullptr;
     int t = get ? PyObject_IsTrue(get) : 1;
     if (t < 0) return nullptr;
     JNIEnv* jenv = nullptr;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "../core/args.h"
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
@@ -511,37 +512,9 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* methods) 
 
 int JavaMultipleMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"cls", "name", "methods"};
-    PyObject* a[3] = {};
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    bool ok = nargs <= 3;
-    for (Py_ssize_t i = 0; ok && i < nargs; ++i) a[i] = PyTuple_GET_ITEM(args, i);
-    if (ok && kwds) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            int idx = -1;
-            for (int i = 0; i < 3; ++i)
-                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0)
-                    idx = i;
-            if (idx < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             "__init__", key);
-                return VDP_FAIL_INT("JavaMultipleMethod.__init__");
-            }
-            if (a[idx]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%S'",
-                             "__init__", key);
-                return VDP_FAIL_INT("JavaMultipleMethod.__init__");
-            }
-            a[idx] = value;
-        }
-    }
-    ok = ok && a[0] && a[1] && a[2];
-    if (!ok) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     "__init__", "exactly", static_cast<Py_ssize_t>(3), "s", nargs);
+    PyObject* a[3];
+    if (!parse_args(args, kwds, {names, 3, 0}, a))
         return VDP_FAIL_INT("JavaMultipleMethod.__init__");
-    }
     if (init_impl(self, a[0], a[1], a[2]) < 0) return VDP_FAIL_INT("JavaMultipleMethod.__init__");
     return 0;
 }
