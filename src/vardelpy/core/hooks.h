@@ -8,7 +8,7 @@
 // behaviour of a module where that name is unbound.
 //
 // Direct calls (no module global involved): j2p, jclass, raise_held, setup_bootstrap,
-// enable_import, and class_klass (the class model's own `Class`, as the model reads it).
+// enable_import. set_jvm and vardelpy_init make their bridge classes through jclass directly.
 //
 // Calls that deliberately go through a rebindable module global, read at each call by the
 // model's hook:
@@ -17,6 +17,8 @@
 // - class_not_found, no_class_def_found: FindClass reports a ClassNotFoundException as
 //   NoClassDefFoundError only once `ClassNotFoundException` is bound and not None (registered
 //   the same way); whatever is bound under those names at the time is what is used.
+// - class_klass: Class.forName is called on the class the bootstrap binds as `Class`, the one
+//   global the whole class model finds java.lang.Class by; it is not there before the bootstrap.
 // - type_sig, instance_sig: jni_sig is a module function, and module functions read the globals
 //   they use (`JavaClass`, `JavaArray`, `NoneCast`, `jclass`) at each call, so a stand-in
 //   bound there is honoured.
