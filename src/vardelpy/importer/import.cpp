@@ -1,9 +1,9 @@
 #include "import.h"
 
-#include "errors.h"
-#include "function.h"
-#include "hooks.h"
-#include "jvm.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/hooks.h"
+#include "../core/jvm.h"
 
 namespace vdp {
 namespace {

@@ -1,9 +1,9 @@
 #include "cast.h"
 
 #include "class.h"
-#include "errors.h"
-#include "function.h"
-#include "signature.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/signature.h"
 
 namespace vdp {
 namespace {

@@ -9,7 +9,7 @@
 #pragma once
 #include <jni.h>
 
-#include "pyref.h"
+#include "../core/pyref.h"
 
 namespace vdp {
 
