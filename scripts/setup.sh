@@ -19,8 +19,12 @@ export PATH="$JAVA_HOME/bin:$PATH"
 PY=/usr/bin/python3
 # VARDELPY_SANITIZE=1 builds with AddressSanitizer and UBSan, by default into ./build-asan
 # (VARDELPY_BUILD_DIR names another directory); scripts/test then runs under their runtime.
+# VARDELPY_ASSERT=1 builds the release build with assertions on, by default into ./build-assert.
 SETUP_ARGS=()
-if [ "${VARDELPY_SANITIZE:-}" = 1 ]; then
+if [ "${VARDELPY_ASSERT:-}" = 1 ]; then
+    export VARDELPY_BUILD_DIR="${VARDELPY_BUILD_DIR:-$REPO/build-assert}"
+    SETUP_ARGS=(-Db_ndebug=false)
+elif [ "${VARDELPY_SANITIZE:-}" = 1 ]; then
     export VARDELPY_BUILD_DIR="${VARDELPY_BUILD_DIR:-$REPO/build-asan}"
     SETUP_ARGS=(-Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debugoptimized
                 "-Dcpp_args=-fsanitize=float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer")

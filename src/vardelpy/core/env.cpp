@@ -3,14 +3,17 @@
 // creation, method calls and arrays are in env_ops.cpp.
 #include "env.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <string>
 
-#include "../model/jstring.h"
+#include "jstring.h"
+#include "args.h"
 #include "env_ops.h"
 #include "errors.h"
 #include "function.h"
+#include "hooks.h"
 #include "jvm.h"
 #include "refs.h"
 #include "signature.h"
@@ -27,7 +30,7 @@ static_assert(sizeof(vdp_VDPEnv_vtab) == 80 * sizeof(void*), "VDPEnv has 80 C me
 PyTypeObject VDPEnvType = {PyVarObject_HEAD_INIT(nullptr, 0) "java.vardelpy.VDPEnv",
                            sizeof(VDPEnv)};
 
-PyObject* (*j2p_hook)(JNIEnv*, PyObject*) = nullptr;
+Hooks hooks;
 
 namespace {
 
@@ -41,12 +44,6 @@ PyObject* alloc_env(JNIEnv* jenv) {
     reinterpret_cast<VDPEnv*>(self)->vtab = &VDPEnv_vtable;
     reinterpret_cast<VDPEnv*>(self)->j_env = jenv;
     return self;
-}
-
-// A module global that may not exist yet (bound by a later component): null when absent or None.
-PyObject* optional_global(PyObject* name) {
-    PyObject* v = global_borrowed(name);
-    return v == Py_None ? nullptr : v;
 }
 
 // The pending Python exception, normalized, with its traceback attached to the value.
@@ -155,15 +152,15 @@ PyObject* unconvertible_text(JNIEnv* env, PyObject* e) {
 
 // Raises the Python form of the Java exception e (a LocalRef, already cleared). Returns -1.
 int convert_and_raise(JNIEnv* env, PyObject* e) {
-    if (raise_held_python_exception(env, ref_obj(e))) return -1;
+    if (hooks.raise_held && hooks.raise_held(env, ref_obj(e))) return -1;
     Obj wrapper;
-    PyObject* throwable = optional_global(VDP_ID("Throwable"));
+    PyObject* throwable = hooks.throwable ? hooks.throwable() : nullptr;
     if (PyErr_Occurred()) {
         // The lookup itself failed: handled below like a failed conversion.
-    } else if (!throwable || !j2p_hook) {
+    } else if (!throwable || !hooks.j2p) {
         raise_exception("bootstrap not complete");
     } else {
-        wrapper = Obj::steal(j2p_hook(env, e));
+        wrapper = Obj::steal(hooks.j2p(env, e));
     }
     if (wrapper) {
         raise_object(wrapper.get());
@@ -207,34 +204,9 @@ ID get_id(JNIEnv* env, PyObject* klass, PyObject* name, PyObject* definition, co
 // ---- the Python-level type ----
 
 PyObject* VDPEnv_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     "VDPEnv", "at most", static_cast<Py_ssize_t>(1), "", nargs);
-        return nullptr;
-    }
-    PyObject* get = nargs ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (kwds) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", "VDPEnv");
-                return nullptr;
-            }
-            if (PyUnicode_CompareWithASCIIString(key, "get") != 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             "VDPEnv", key);
-                return nullptr;
-            }
-            if (get) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             "VDPEnv", key);
-                return nullptr;
-            }
-            get = value;
-        }
-    }
+    static const char* const names[] = {"get"};
+    PyObject* get;
+    if (!parse_args(args, kwds, {names, 1, 0, 0, "VDPEnv"}, &get)) return nullptr;
     int t = get ? PyObject_IsTrue(get) : 1;
     if (t < 0) return nullptr;
     JNIEnv* jenv = nullptr;
@@ -249,7 +221,6 @@ PyObject* VDPEnv_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
 
 PyObject* py(vdp_JNIRef* r) { return reinterpret_cast<PyObject*>(r); }
 vdp_LocalRef* local(PyObject* r) { return reinterpret_cast<vdp_LocalRef*>(r); }
-PyObject* none_or_null(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 
 vdp_VDPEnv* vt_wrap(JNIEnv* jenv) { return reinterpret_cast<vdp_VDPEnv*>(env::wrap(jenv)); }
 vdp_GlobalRef* vt_FindClass(vdp_VDPEnv* self, PyObject* name) {
@@ -373,9 +344,8 @@ PyObject* FindClass_ClassLoader(JNIEnv* env, PyObject* name) {
                                                 : PyUnicode_FromStringAndSize(s.data(), s.size()));
     Obj jname = Obj::steal(dotted ? p2j_string(env, dotted.get()) : nullptr);
     if (!jname) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
-    Obj class_cls = Obj::steal(global(VDP_ID("Class")));
-    if (!class_cls) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
-    Obj j_klass = Obj::steal(PyObject_GetAttr(class_cls.get(), VDP_ID("_vardelpy_j_klass")));
+    assert(hooks.class_klass);  // forName_method is only set once the class model is in place
+    Obj j_klass = Obj::steal(hooks.class_klass());
     if (!j_klass) return VDP_FAIL("VDPEnv.FindClass_ClassLoader");
     if (!is_ref(j_klass.get()) || !ref_obj(j_klass.get())) {
         raise_cannot_convert(j_klass.get(), "java.vardelpy.JNIRef");
@@ -398,7 +368,7 @@ PyObject* FindClass_ClassLoader(JNIEnv* env, PyObject* name) {
     VDP_TB("VDPEnv.FindClass");
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     Obj caught = take_exception();
-    Obj cnfe = Obj::borrow(optional_global(VDP_ID("ClassNotFoundException")));
+    Obj cnfe = Obj::borrow(hooks.class_not_found ? hooks.class_not_found() : nullptr);
     int is_cnfe = cnfe ? PyObject_IsInstance(caught.get(), cnfe.get()) : PyErr_Occurred() ? -1 : 0;
     if (is_cnfe == 0) {
         restore_exception(std::move(caught));
@@ -411,7 +381,8 @@ PyObject* FindClass_ClassLoader(JNIEnv* env, PyObject* name) {
     // Report a missing class as Java does: NoClassDefFoundError, same message and stack trace.
     Handling handling(caught.get());
     Obj message = Obj::steal(PyObject_CallMethod(caught.get(), "getMessage", nullptr));
-    Obj ncdfe_cls = Obj::steal(message ? global(VDP_ID("NoClassDefFoundError")) : nullptr);
+    assert(hooks.no_class_def_found);  // installed with class_not_found
+    Obj ncdfe_cls = Obj::steal(message ? hooks.no_class_def_found() : nullptr);
     Obj ncdfe =
         Obj::steal(ncdfe_cls ? PyObject_CallOneArg(ncdfe_cls.get(), message.get()) : nullptr);
     Obj trace =
@@ -479,7 +450,8 @@ jfieldID GetStaticFieldID(JNIEnv* env, PyObject* klass, PyObject* name, PyObject
 
 }  // namespace env
 
-bool env_init(PyObject* module) {
+bool env_init() {
+    PyObject* module = g_module;
     vdp_VDPEnv_vtab& vt = VDPEnv_vtable;
     vt.wrap = vt_wrap;
     vt.FindClass = vt_FindClass;
@@ -505,7 +477,7 @@ bool env_init(PyObject* module) {
     std::memcpy(slots, &vt, sizeof vt);
     for (void* slot : slots) {
         if (!slot) {
-            PyErr_SetString(PyExc_SystemError, "VDPEnv C-method table is incomplete");
+            VDP_BROKEN("VDPEnv C-method table is incomplete");
             return false;
         }
     }

@@ -22,15 +22,8 @@ struct VDPEnv {
 };
 extern PyTypeObject VDPEnvType;
 
-// Wraps a pending Java exception (a LocalRef) in its Python class; set by the type model once it
-// can. While null, check_exception raises the plain "bootstrap not complete" Exception instead.
-// Returns a new reference or null with a Python exception set.
-extern PyObject* (*j2p_hook)(JNIEnv* env, PyObject* ref);
-
-// When throwable is a com.vardel.python.PyException (a Python exception that crossed Java),
-// raises the Python exception object it holds, with its traceback, and returns 1; returns 0
-// with nothing raised for any other throwable, or one whose Python object is gone.
-int raise_held_python_exception(JNIEnv* env, jobject throwable);
+// How a Java method is called: on the object's class, on a named class, or static.
+enum Family { kVirtual, kNonvirtual, kStatic };
 
 namespace env {
 
@@ -152,7 +145,7 @@ int jvalue_from_py(char sig, PyObject* value, jvalue* out);
 }  // namespace env
 
 // Readies VDPEnv, publishes its vtable and binds it; env component body (class_ref_cache).
-bool env_init(PyObject* module);
+bool env_init();
 bool env_body();
 
 }  // namespace vdp

@@ -6,7 +6,7 @@
 #include <climits>
 #include <type_traits>
 
-#include "../model/range.h"
+#include "range.h"
 #include "env.h"
 #include "errors.h"
 #include "refs.h"
@@ -14,8 +14,6 @@
 namespace vdp {
 namespace {
 
-
-enum Family { kVirtual, kNonvirtual, kStatic };
 
 template <char K>
 struct CallKind;
@@ -315,7 +313,6 @@ vdp_LocalRef* vt_GetObjectArrayElement(vdp_VDPEnv* self, vdp_JNIRef* array, jint
     return reinterpret_cast<vdp_LocalRef*>(
         env::GetObjectArrayElement(self->j_env, py(array), index));
 }
-PyObject* none_or_null(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 PyObject* vt_SetByteArrayRegion(vdp_VDPEnv* self, vdp_JNIRef* array, jint start, jint length,
                                 const jbyte* buf) {
     return none_or_null(env::SetByteArrayRegion(self->j_env, py(array), start, length, buf));

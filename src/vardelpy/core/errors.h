@@ -1,5 +1,7 @@
 // Error helpers: traceback entries and the module's shared error texts.
 #pragma once
+#include <cassert>
+
 #include "pyref.h"
 
 namespace vdp {
@@ -17,6 +19,13 @@ void add_traceback(const char* qualname, const char* file, int line);
 void raise_cannot_convert(PyObject* obj, const char* expected);
 // TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
 void raise_arg_type(const char* argname, const char* expected, PyObject* got);
+
+// A broken internal invariant (a fault of this module, never of its input): an assertion failure
+// where assertions are on, else SystemError(text), so that nothing goes on past it.
+#define VDP_BROKEN(text) (assert(!(text)), PyErr_SetString(PyExc_SystemError, (text)))
+
+// None for a JNI helper's 0, null (its exception set) for -1.
+inline PyObject* none_or_null(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 
 // Raises a plain Exception with the given text; returns nullptr for convenience.
 PyObject* raise_exception(const char* text);

@@ -8,10 +8,6 @@
 
 namespace vdp {
 
-PyObject* g_module = nullptr;
-PyObject* g_module_dict = nullptr;
-PyObject* g_builtins_dict = nullptr;
-
 namespace {
 
 struct Function {
@@ -274,7 +270,7 @@ bool function_ready() {
 
 PyObject* make_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwdefaults) {
     if (fdef->nparams + fdef->nkwonly > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        VDP_BROKEN("too many parameters");
         return nullptr;
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
@@ -300,44 +296,6 @@ PyObject* make_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwde
 bool def_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwdefaults) {
     Obj f = Obj::steal(make_function(fdef, defaults, kwdefaults));
     return f && PyDict_SetItemString(g_module_dict, fdef->name, f.get()) == 0;
-}
-
-PyObject* global_borrowed(PyObject* name) { return PyDict_GetItemWithError(g_module_dict, name); }
-
-PyObject* global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
-    if (v) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-    v = PyDict_GetItemWithError(g_builtins_dict, name);
-    if (v) return Py_NewRef(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
-}
-
-bool import_global(const char* module, const char* name, const char* as) {
-    Obj fromlist = Obj::steal(name ? Py_BuildValue("(s)", name) : PyTuple_New(0));
-    if (!fromlist) return false;
-    Obj m = Obj::steal(PyImport_ImportModuleLevel(module, g_module_dict, g_module_dict,
-                                                  name ? fromlist.get() : nullptr, 0));
-    if (!m) return false;
-    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
-    if (!v) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
-        }
-        return false;
-    }
-    return PyDict_SetItemString(g_module_dict, as ? as : (name ? name : module), v.get()) == 0;
-}
-
-bool publish_vtable(PyTypeObject* type, void* vtab) {
-    Obj cap = Obj::steal(PyCapsule_New(vtab, nullptr, nullptr));
-    return cap && PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap.get()) == 0;
-}
-
-bool set_global(PyObject* name, PyObject* value) {
-    return PyDict_SetItem(g_module_dict, name, value) == 0;
 }
 
 }  // namespace vdp

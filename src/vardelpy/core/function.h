@@ -1,8 +1,10 @@
 // The module's function type: every Python-level function of the module is one of these.
 // It binds as a method when stored in a class (like a Python function), carries __module__
 // "java.vardelpy", __qualname__, __defaults__ and __kwdefaults__, and is called through
-// vectorcall with the arguments parsed into slots.
+// vectorcall with the arguments parsed into slots. The module-level helpers (globals, imports,
+// capsules) are in module.h, included here for the functions' bodies.
 #pragma once
+#include "module.h"
 #include "pyref.h"
 
 namespace vdp {
@@ -39,17 +41,6 @@ PyObject* make_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
 bool def_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
                   PyObject* kwdefaults = nullptr);
 
-// Module globals: the module dict, then the builtins; NameError "name '%U' is not defined".
-// Returns a new reference or null.
-PyObject* global(PyObject* name);
-// Borrowed lookup in the module dict only (no builtins); null without an error when absent.
-PyObject* global_borrowed(PyObject* name);
-bool set_global(PyObject* name, PyObject* value);
-
-extern PyObject* g_module;       // the module object (borrowed, lives for the process)
-extern PyObject* g_module_dict;  // its dict
-extern PyObject* g_builtins_dict;  // the builtins module dict
-
 }  // namespace vdp
 
 // Declares a FuncSpec with the given parameter names. Example:
@@ -64,11 +55,3 @@ extern PyObject* g_builtins_dict;  // the builtins module dict
                                         nkwonly, varargs, varkw, body,        true}
 #define VDP_FUNC0(var, name, qualname, doc, body, varargs, varkw) \
     static const ::vdp::FuncSpec var = {name, qualname, doc, nullptr, 0, 0, varargs, varkw, body}
-
-namespace vdp {
-// `import module` (name null) or `from module import name`, bound in the module dict under
-// `as` (default: name, else module). Returns false with an exception set.
-bool import_global(const char* module, const char* name, const char* as = nullptr);
-// Publishes a type's table of C methods in its own dict under "__pyx_vtable__".
-bool publish_vtable(PyTypeObject* type, void* vtab);
-}  // namespace vdp

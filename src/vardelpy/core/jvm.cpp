@@ -2,12 +2,15 @@
 
 #include <dlfcn.h>
 
+#include <cassert>
+
 #include <string>
 #include <vector>
 
 #include "env.h"
 #include "errors.h"
 #include "function.h"
+#include "hooks.h"
 #include "refs.h"
 #include "utils.h"
 
@@ -16,8 +19,6 @@ namespace vdp {
 JavaVM* java_vm = nullptr;
 PyObject* class_loader = nullptr;  // None once the jvm component's body has run
 jmethodID forName_method = nullptr;
-bool (*setup_bootstrap_hook)() = nullptr;
-bool (*enable_import_hook)() = nullptr;
 bool jvm_forked = false;
 
 // Thread.currentThread and setContextClassLoader, for the threads that get_jnienv attaches.
@@ -95,16 +96,15 @@ static PyObject* call_method0(PyObject* obj, const char* name) {
 static bool set_jvm_rest() {
     Obj config = Obj::steal(global(VDP_ID("config")));
     if (!config || PyObject_SetAttrString(config.get(), "vm_running", Py_True) < 0) return false;
-    if (setup_bootstrap_hook && !setup_bootstrap_hook()) return false;
-    if (enable_import_hook && !enable_import_hook()) return false;
+    if (hooks.setup_bootstrap && !hooks.setup_bootstrap()) return false;
+    if (hooks.enable_import && !hooks.enable_import()) return false;
     JNIEnv* env = get_jnienv();
     if (!env) return false;
     // The class loader and Class.forName need the class model; without it classes keep being
     // found with JNI FindClass.
-    if (!setup_bootstrap_hook) return true;
-    Obj jclass = Obj::steal(global(VDP_ID("jclass")));
-    if (!jclass) return false;
-    Obj python_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("com.vardel.python.Python")));
+    if (!hooks.setup_bootstrap) return true;
+    assert(hooks.jclass && hooks.class_klass);  // installed by the same component
+    Obj python_cls = Obj::steal(hooks.jclass(VDP_ID("com.vardel.python.Python")));
     if (!python_cls) return false;
     Obj klass = Obj::steal(call_method0(python_cls.get(), "getClass"));
     if (!klass) return false;
@@ -123,9 +123,7 @@ static bool set_jvm_rest() {
     }
     Py_SETREF(class_loader, loader_ref.release());
     if (!context_loader_ready(env)) return false;
-    Obj class_cls = Obj::steal(global(VDP_ID("Class")));
-    if (!class_cls) return false;
-    Obj j_klass = Obj::steal(PyObject_GetAttr(class_cls.get(), VDP_ID("_vardelpy_j_klass")));
+    Obj j_klass = Obj::steal(hooks.class_klass());
     if (!j_klass) return false;
     if (j_klass.get() != Py_None && !is_ref(j_klass.get())) {
         raise_cannot_convert(j_klass.get(), "java.vardelpy.JNIRef");
@@ -386,12 +384,14 @@ static PyObject* vardelpy_init_body(PyObject* const*, PyObject*, PyObject*) {
     if (!vm) return nullptr;
     Obj r = Obj::steal(set_jvm(vm));
     if (!r) return nullptr;
-    Obj jclass = Obj::steal(global(VDP_ID("jclass")));
-    if (!jclass) return nullptr;
-    Obj gp_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("com.vardel.python.GenericPlatform")));
+    if (!hooks.jclass) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", "jclass");
+        return nullptr;
+    }
+    Obj gp_cls = Obj::steal(hooks.jclass(VDP_ID("com.vardel.python.GenericPlatform")));
     Obj platform = Obj::steal(gp_cls ? PyObject_CallNoArgs(gp_cls.get()) : nullptr);
     if (!platform) return nullptr;
-    Obj py_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("com.vardel.python.Python")));
+    Obj py_cls = Obj::steal(hooks.jclass(VDP_ID("com.vardel.python.Python")));
     if (!py_cls) return nullptr;
     r = Obj::steal(PyObject_CallMethod(py_cls.get(), "start", "O", platform.get()));
     if (!r) return nullptr;

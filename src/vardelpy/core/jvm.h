@@ -32,9 +32,4 @@ bool vardelpy_init_body();
 // Core statements of the main component: Thread patch and Thread_bootstrap_inner.
 bool thread_body();
 
-// Later components register the steps set_jvm runs after storing the virtual machine.
-// Each returns false with an exception set on failure.
-extern bool (*setup_bootstrap_hook)();
-extern bool (*enable_import_hook)();
-
 }  // namespace vdp

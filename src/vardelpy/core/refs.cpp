@@ -324,7 +324,8 @@ jobject JNIRef_return_ref(PyObject* self, JNIEnv* env) {
     return obj ? env->NewLocalRef(obj) : nullptr;
 }
 
-bool refs_init(PyObject* module) {
+bool refs_init() {
+    PyObject* module = g_module;
     JNIRef_vtable = {vt_global_ref, vt_weak_ref, vt_return_ref};
     GlobalRef_vtable = {JNIRef_vtable, vt_global_create};
     LocalRef_vtable = {JNIRef_vtable, vt_local_create, vt_local_adopt};

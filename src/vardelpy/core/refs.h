@@ -12,6 +12,10 @@ namespace vdp {
 extern PyTypeObject JNIRefType, GlobalRefType, LocalRefType, WeakRefType;
 
 inline bool is_ref(PyObject* o) { return PyObject_TypeCheck(o, &JNIRefType); }
+// is_ref, testing the common kinds by identity first.
+inline bool is_reference(PyObject* o) {
+    return Py_IS_TYPE(o, &GlobalRefType) || Py_IS_TYPE(o, &LocalRefType) || is_ref(o);
+}
 inline jobject ref_obj(PyObject* r) { return reinterpret_cast<vdp_JNIRef*>(r)->obj; }
 inline bool is_global_ref(PyObject* o) { return Py_IS_TYPE(o, &GlobalRefType); }
 
@@ -33,7 +37,7 @@ PyObject* JNIRef_weak_ref(PyObject* self);
 jobject JNIRef_return_ref(PyObject* self, JNIEnv* env);
 
 // Readies the four types, publishes their vtables and binds them in the module.
-bool refs_init(PyObject* module);
+bool refs_init();
 
 // Owns a JNI local reference for one scope on one thread.
 class LocalGuard {

@@ -1,9 +1,10 @@
 #include "signature.h"
 
-#include "../model/jstring.h"
+#include "jstring.h"
 #include "env.h"
 #include "errors.h"
 #include "function.h"
+#include "hooks.h"
 #include "jvm.h"
 #include "refs.h"
 
@@ -49,45 +50,15 @@ PyObject* no_java_type(PyObject* c) {
 
 // Rules for a class; null with no error when no rule applies.
 PyObject* class_sig(PyObject* c) {
-    // The model's classes do not exist until their components load: their rules wait for them.
-    Obj java_class = Obj::borrow(global_borrowed(VDP_ID("JavaClass")));
-    if (java_class && java_class.get() != Py_None) {
-        int is_java = PyObject_IsInstance(c, java_class.get());
-        if (is_java < 0) return VDP_FAIL("jni_sig");
-        if (is_java) {
-            Obj java_array = Obj::borrow(global_borrowed(VDP_ID("JavaArray")));
-            if (java_array && java_array.get() != Py_None) {
-                int is_array = PyObject_IsSubclass(c, java_array.get());
-                if (is_array < 0) return VDP_FAIL("jni_sig");
-                if (is_array) return PyObject_GetAttr(c, VDP_ID("__name__"));
-            }
-            JNIEnv* env = get_jnienv();
-            if (!env) return VDP_FAIL("jni_sig");
-            Obj klass = Obj::steal(PyObject_GetAttr(c, VDP_ID("_vardelpy_j_klass")));
-            if (!klass) return VDP_FAIL("jni_sig");
-            if (!is_ref(klass.get())) {
-                raise_cannot_convert(klass.get(), "java.vardelpy.JNIRef");
-                return VDP_FAIL("jni_sig");
-            }
-            PyObject* r = klass_sig(env, klass.get());
-            if (!r) return VDP_FAIL("jni_sig");
-            return r;
-        }
+    // The class model's rules (Java classes, typed nulls) come first, once it is loaded.
+    if (hooks.type_sig) {
+        PyObject* r = hooks.type_sig(c);
+        if (r || PyErr_Occurred()) return r;
     }
-    if (PyErr_Occurred()) return VDP_FAIL("jni_sig");
-    Obj none_cast = Obj::borrow(global_borrowed(VDP_ID("NoneCast")));
-    if (PyErr_Occurred()) return VDP_FAIL("jni_sig");
-    int sub = 0;
-    if (none_cast && none_cast.get() != Py_None &&
-        (sub = PyObject_IsSubclass(c, none_cast.get())) < 0)
-        return VDP_FAIL("jni_sig");
-    if (!sub) {
-        Obj java = Obj::steal(global(VDP_ID("java")));
-        Obj primitive =
-            Obj::steal(java ? PyObject_GetAttr(java.get(), VDP_ID("Primitive")) : nullptr);
-        if (!primitive || (sub = PyObject_IsSubclass(c, primitive.get())) < 0)
-            return VDP_FAIL("jni_sig");
-    }
+    Obj java = Obj::steal(global(VDP_ID("java")));
+    Obj primitive = Obj::steal(java ? PyObject_GetAttr(java.get(), VDP_ID("Primitive")) : nullptr);
+    int sub = primitive ? PyObject_IsSubclass(c, primitive.get()) : -1;
+    if (sub < 0) return VDP_FAIL("jni_sig");
     if (sub) return PyObject_GetAttr(c, VDP_ID("sig"));
     return nullptr;
 }
@@ -204,22 +175,22 @@ PyObject* jni_sig(PyObject* c) {
         if (r || PyErr_Occurred()) return r;
         return no_java_type(c);
     }
-    Obj jclass = Obj::borrow(global_borrowed(VDP_ID("jclass")));
-    if (jclass && jclass.get() != Py_None) {
-        Obj class_cls = Obj::steal(PyObject_CallOneArg(jclass.get(), VDP_ID("java.lang.Class")));
-        if (!class_cls) return VDP_FAIL("jni_sig");
-        int is_class = PyObject_IsInstance(c, class_cls.get());
-        if (is_class < 0) return VDP_FAIL("jni_sig");
-        if (is_class) {
-            Obj name = Obj::steal(PyObject_CallMethod(c, "getName", nullptr));
-            PyObject* r = name ? name_to_sig(name.get()) : nullptr;
-            if (!r) return VDP_FAIL("jni_sig");
-            return r;
-        }
-    } else if (PyErr_Occurred()) {
-        return VDP_FAIL("jni_sig");
+    if (hooks.instance_sig) {
+        PyObject* r = hooks.instance_sig(c);
+        if (r || PyErr_Occurred()) return r;
     }
     return no_java_type(c);
+}
+
+PyObject* invalid_signature(PyObject* sig) {
+    PyErr_Format(PyExc_ValueError, "Invalid signature '%S'", sig);
+    return nullptr;
+}
+
+bool is_array_conversion(PyObject* sig) {
+    return PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/Object;") == 0 ||
+           PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/Cloneable;") == 0 ||
+           PyUnicode_CompareWithASCIIString(sig, "Ljava/io/Serializable;") == 0;
 }
 
 bool signature_body() { return def_function(&jni_sig_spec); }

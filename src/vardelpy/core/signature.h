@@ -23,6 +23,12 @@ PyObject* object_sig(JNIEnv* env, PyObject* obj);
 // class, primitive class of the package, java.lang.Class object); also the module function.
 PyObject* jni_sig(PyObject* c);
 
+// ValueError "Invalid signature '<sig>'"; returns null.
+PyObject* invalid_signature(PyObject* sig);
+// Whether sig (a str) is one of the types every array converts to: Object, Cloneable,
+// Serializable.
+bool is_array_conversion(PyObject* sig);
+
 // Module body of the signature component: binds jni_sig.
 bool signature_body();
 

@@ -1,6 +1,6 @@
 #include "asset.h"
 
-#include "function.h"
+#include "../core/function.h"
 
 namespace vdp {
 namespace {

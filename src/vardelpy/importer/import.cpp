@@ -1,8 +1,9 @@
 #include "import.h"
 
-#include "errors.h"
-#include "function.h"
-#include "jvm.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/hooks.h"
+#include "../core/jvm.h"
 
 namespace vdp {
 namespace {
@@ -189,10 +190,6 @@ bool enable_hook() {
     return bool(r);
 }
 
-bool bind(const char* name, PyObject* value) {
-    return value && PyDict_SetItemString(g_module_dict, name, value) == 0;
-}
-
 }  // namespace
 
 PyObject* set_import_enabled(PyObject* enable) {
@@ -250,16 +247,16 @@ PyObject* resolve_name(PyObject* name, PyObject* globals, PyObject* level) {
 bool import_body() {
     Obj types = Obj::steal(PyImport_ImportModule("types"));
     if (!types ||
-        !bind("ModuleType", Obj::steal(PyObject_GetAttrString(types.get(), "ModuleType")).get()))
+        !bind("ModuleType", PyObject_GetAttrString(types.get(), "ModuleType")))
         return false;
     Obj six = Obj::steal(global(VDP_ID("six")));
     if (!six) return false;
     Obj moves = Obj::steal(PyObject_GetAttrString(six.get(), "moves"));
     if (!moves) return false;
     Obj builtins = Obj::steal(PyObject_GetAttrString(moves.get(), "builtins"));
-    if (!bind("builtins", builtins.get())) return false;
+    if (!bind("builtins", Py_XNewRef(builtins.get()))) return false;
     Obj original = Obj::steal(PyObject_GetAttrString(builtins.get(), "__import__"));
-    if (!bind("import_original", original.get())) return false;
+    if (!bind("import_original", Py_XNewRef(original.get()))) return false;
     if (!def_function(&set_import_enabled_spec)) return false;
 
     Obj py2 = Obj::steal(PyObject_GetAttrString(six.get(), "PY2"));
@@ -269,7 +266,7 @@ bool import_body() {
     Obj defaults = Obj::steal(Py_BuildValue("({}{}Oi)", Py_None, is_py2 ? -1 : 0));
     if (!defaults || !def_function(&import_override_spec, defaults.get())) return false;
 
-    enable_import_hook = enable_hook;
+    hooks.enable_import = enable_hook;
     return true;
 }
 

@@ -1,6 +1,6 @@
 // The import hook: `from package import Name` finds Java classes that Python's import does not.
 #pragma once
-#include "pyref.h"
+#include "../core/pyref.h"
 
 namespace vdp {
 

@@ -84,11 +84,6 @@ bool is_primitive(Py_UCS4 c) {
     }
 }
 
-PyObject* invalid_signature(PyObject* element_sig) {
-    PyErr_Format(PyExc_ValueError, "Invalid signature '%S'", element_sig);
-    return nullptr;
-}
-
 // ---- primitive kinds ----
 
 
@@ -131,7 +126,7 @@ PyObject* read_list_kind(JNIEnv* env, char kind, PyObject* this_ref, Py_ssize_t 
         VDP_PRIMITIVE_KINDS(VDP_CASE)
 #undef VDP_CASE
         default:
-            PyErr_Format(PyExc_SystemError, "not a primitive kind: %c", kind);
+            VDP_BROKEN("not a primitive kind");
             return nullptr;
     }
 }
@@ -616,23 +611,6 @@ int JavaArray_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // ---- the classes ----
 
-bool install(PyObject* cls, const char* name, PyObject* value) {
-    Obj v = Obj::steal(value);
-    Obj key = Obj::steal(v ? PyUnicode_InternFromString(name) : nullptr);
-    return key && PyObject_SetAttr(cls, key.get(), v.get()) == 0;
-}
-
-// A plain class with __module__ "java.vardelpy".
-PyObject* make_class(const char* name, PyObject* base) {
-    Obj qualname = Obj::steal(PyUnicode_FromString(name));
-    Obj dict = Obj::steal(qualname ? PyDict_New() : nullptr);
-    if (!dict || PyDict_SetItemString(dict.get(), "__module__", VDP_ID("java.vardelpy")) < 0 ||
-        PyDict_SetItemString(dict.get(), "__qualname__", qualname.get()) < 0)
-        return nullptr;
-    return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name, base,
-                                 dict.get());
-}
-
 bool import_itertools() {
     Obj m = Obj::steal(PyImport_ImportModule("itertools"));
     if (!m || !set_global(VDP_ID("itertools"), m.get())) return false;
@@ -671,7 +649,7 @@ bool make_java_array() {
 
 bool make_array_class() {
     if (!JavaClass_type) {
-        PyErr_SetString(PyExc_SystemError, "JavaClass does not exist yet");
+        VDP_BROKEN("JavaClass does not exist yet");
         return false;
     }
     Obj cls = Obj::steal(make_class("ArrayClass", JavaClass_type));

@@ -227,12 +227,6 @@ PyObject* JavaObject_dir_body(PyObject* const* a, PyObject*, PyObject*) {
 VDP_FUNC(JavaObject_dir_spec, "__dir__", "JavaObject.__dir__", nullptr, JavaObject_dir_body, 1, 0,
          false, false, "self");
 
-bool install(PyObject* cls, const char* name, PyObject* value) {
-    Obj v = Obj::steal(value);
-    Obj key = Obj::steal(v ? PyUnicode_InternFromString(name) : nullptr);
-    return key && PyType_Type.tp_setattro(cls, key.get(), v.get()) == 0;
-}
-
 // __setattr__ and __delattr__ share one slot: CPython uses the function directly only when
 // both descriptors of that slot carry it.
 bool install_hooks(PyObject* cls, PyTypeObject* source, void* getattro, void* setattro,

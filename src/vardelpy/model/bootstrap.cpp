@@ -5,6 +5,7 @@
 // reflected. The registry lets module bodies name Java classes before any JVM exists.
 #include "../core/errors.h"
 #include "../core/function.h"
+#include "../core/hooks.h"
 #include "../core/jvm.h"
 #include "class.h"
 
@@ -193,7 +194,7 @@ bool registry_body() {
 }
 
 bool bootstrap_body() {
-    setup_bootstrap_hook = setup_bootstrap_classes;
+    hooks.setup_bootstrap = setup_bootstrap_classes;
     return true;
 }
 

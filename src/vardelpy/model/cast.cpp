@@ -1,9 +1,9 @@
 #include "cast.h"
 
 #include "class.h"
-#include "errors.h"
-#include "function.h"
-#include "signature.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/signature.h"
 
 namespace vdp {
 namespace {
@@ -85,21 +85,6 @@ VDP_FUNC(bool_spec, "__bool__", "NoneCast.__bool__", nullptr, NoneCast_false, 1,
 VDP_FUNC(missing_spec, "__missing__", "none_cast_dict.__missing__", nullptr, none_cast_dict_missing,
          2, 0, false, false, "self", "sig");
 
-// type(name, (base,), {functions...}) with __module__ "java.vardelpy", bound as a module global.
-PyObject* make_class(const char* name, PyObject* base, const FuncSpec* const* methods, int n) {
-    Obj dict = Obj::steal(PyDict_New());
-    if (!dict || PyDict_SetItem(dict.get(), VDP_ID("__module__"), VDP_ID("java.vardelpy")) < 0)
-        return nullptr;
-    for (int i = 0; i < n; ++i) {
-        Obj f = Obj::steal(make_function(methods[i]));
-        if (!f || PyDict_SetItemString(dict.get(), methods[i]->name, f.get()) < 0) return nullptr;
-    }
-    Obj cls = Obj::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
-                                               name, base, dict.get()));
-    if (!cls || PyDict_SetItemString(g_module_dict, name, cls.get()) < 0) return nullptr;
-    return cls.release();
-}
-
 }  // namespace
 
 PyObject* typed_null(PyObject* sig) {
@@ -152,11 +137,11 @@ bool cast_body() {
     static const FuncSpec* const none_cast_methods[] = {&repr_spec, &nonzero_spec, &bool_spec};
     Obj none_cast = Obj::steal(make_class(
         "NoneCast", reinterpret_cast<PyObject*>(&PyBaseObject_Type), none_cast_methods, 3));
-    if (!none_cast) return false;
+    if (!none_cast || !set_global(VDP_ID("NoneCast"), none_cast.get())) return false;
     static const FuncSpec* const dict_methods[] = {&missing_spec};
     Obj dict_cls = Obj::steal(
         make_class("none_cast_dict", reinterpret_cast<PyObject*>(&PyDict_Type), dict_methods, 1));
-    if (!dict_cls) return false;
+    if (!dict_cls || !set_global(VDP_ID("none_cast_dict"), dict_cls.get())) return false;
     PyObject* table = PyObject_CallNoArgs(dict_cls.get());
     if (!table) return false;
     Py_XSETREF(none_cast_table, table);

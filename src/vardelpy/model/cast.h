@@ -1,7 +1,7 @@
 // Typed views and typed nulls: the module function `cast`, the class `NoneCast` with one
 // subclass per JNI signature, and the table that keeps the one typed null of each signature.
 #pragma once
-#include "pyref.h"
+#include "../core/pyref.h"
 
 namespace vdp {
 

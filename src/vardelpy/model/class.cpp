@@ -382,11 +382,6 @@ ReflectionLock::~ReflectionLock() {
     if (!r) write_unraisable("reflection_lock.release");
 }
 
-PyObject* optional_global(PyObject* name) {
-    PyObject* v = global_borrowed(name);
-    return v == Py_None ? nullptr : v;
-}
-
 int is_proxy_class(PyObject* cls) {
     PyObject* proxy_class = optional_global(VDP_ID("ProxyClass"));
     if (!proxy_class) return PyErr_Occurred() ? -1 : 0;
@@ -396,6 +391,7 @@ int is_proxy_class(PyObject* cls) {
 PyObject* slot_wrapper(PyTypeObject* d_type, PyTypeObject* source, const char* name, void* fn) {
     PyObject* d = PyDict_GetItemString(source->tp_dict, name);
     if (!d || !Py_IS_TYPE(d, &PyWrapperDescr_Type)) {
+        assert(!"no slot wrapper");
         PyErr_Format(PyExc_SystemError, "no slot wrapper for %s", name);
         return nullptr;
     }
@@ -441,6 +437,21 @@ PyObject* class_j_klass(PyObject* cls) {
         return nullptr;
     }
     return klass.release();
+}
+
+PyObject* class_ref(PyObject* cls) {
+    PyObject* k = PyType_Check(cls) ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls),
+                                                     VDP_ID("_vardelpy_j_klass"))
+                                    : nullptr;
+    if (k && is_reference(k) && ref_obj(k)) return Py_NewRef(k);
+    // Anything unusual is reported as class_j_klass reports it.
+    PyObject* klass = class_j_klass(cls);
+    if (klass && !ref_obj(klass)) {
+        Py_DECREF(klass);
+        PyErr_SetString(PyExc_ValueError, "_vardelpy_j_klass holds Java null");
+        return nullptr;
+    }
+    return klass;
 }
 
 bool class_body() {

@@ -43,8 +43,6 @@ extern PyObject* JavaClass_type;
 PyObject* new_class(PyObject* name, PyObject* bases, PyObject* cls_dict);
 // get_bases(klass): klass is the Class wrapper of a java.lang.Class object.
 PyObject* get_bases(PyObject* klass);
-// Module global by name, borrowed; null (no error) when absent or None.
-PyObject* optional_global(PyObject* name);
 // isinstance(obj, <module global ProxyClass>); false while that global is absent or None.
 int is_proxy_class(PyObject* cls);
 

@@ -16,7 +16,7 @@
 #include "../core/signature.h"
 #include "class.h"
 #include "conversion_impl.h"
-#include "jstring.h"
+#include "../core/jstring.h"
 
 namespace vdp {
 namespace {
@@ -161,7 +161,7 @@ const char* typed_box_name(PyObject* obj, const char* table) {
     Obj sig = Obj::steal(PyObject_GetAttr(obj, VDP_ID("sig")));
     if (!sig) return nullptr;
     int i = dict_index(table, sig.get());
-    return i < 0 ? nullptr : box_for_prim(static_cast<unsigned char>(table[i]))->name;
+    return i < 0 ? nullptr : prim_box_name(static_cast<unsigned char>(table[i]));
 }
 
 // The typed value's `value` when its sig is at the position of `definition` or later in table;
@@ -186,19 +186,8 @@ PyObject* cannot_convert_to(PyObject* obj, PyObject* definition) {
     return nullptr;
 }
 
-PyObject* invalid_signature(PyObject* definition) {
-    PyErr_Format(PyExc_ValueError, "Invalid signature '%U'", definition);
-    return nullptr;
-}
-
 bool is_primitive_letter(Py_UCS4 c) {
     return c != 0 && c < 128 && std::strchr("ZBCSIJFD", static_cast<int>(c));
-}
-
-bool is_array_conversion(PyObject* definition) {
-    return PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/Object;") == 0 ||
-           PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/Cloneable;") == 0 ||
-           PyUnicode_CompareWithASCIIString(definition, "Ljava/io/Serializable;") == 0;
 }
 
 // isinstance(obj, <module global name>) for a plain class global; 0 while it is absent or None.
@@ -406,13 +395,6 @@ PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool auto
 
 // ---- module body ----
 
-bool import_from(const char* module, const char* name) {
-    Obj m = Obj::steal(PyImport_ImportModule(module));
-    if (!m) return false;
-    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
-    return v && PyDict_SetItemString(g_module_dict, name ? name : module, v.get()) == 0;
-}
-
 // An OrderedDict of letter -> box name for the letters of table.
 PyObject* ordered_table(const char* table) {
     Obj ordered_dict = Obj::steal(global(VDP_ID("OrderedDict")));
@@ -420,15 +402,10 @@ PyObject* ordered_table(const char* table) {
     if (!d) return nullptr;
     for (int i = 0; table[i]; ++i) {
         Obj key = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(table[i])));
-        Obj value = Obj::steal(PyUnicode_FromString(box_for_prim(table[i])->name));
+        Obj value = Obj::steal(PyUnicode_FromString(prim_box_name(table[i])));
         if (!key || !value || PyObject_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return d.release();
-}
-
-bool bind(const char* name, PyObject* value) {
-    Obj v = Obj::steal(value);
-    return v && PyDict_SetItemString(g_module_dict, name, v.get()) == 0;
 }
 
 }  // namespace
@@ -610,7 +587,7 @@ extern "C" PyObject* capi_box_sig(JNIEnv* env, vdp_JNIRef* klass) {
 }
 
 bool conversion_body() {
-    if (!import_from("itertools", "chain") || !import_from("re", nullptr)) return false;
+    if (!import_global("itertools", "chain") || !import_global("re", nullptr)) return false;
     if (!mapping_abc) {
         Obj abc = Obj::steal(PyImport_ImportModule("collections.abc"));
         mapping_abc = abc ? PyObject_GetAttrString(abc.get(), "Mapping") : nullptr;  // kept
@@ -624,7 +601,7 @@ bool conversion_body() {
     if (!primitive_types) return false;
     for (const char* letters = "CZDFJISB"; *letters; ++letters) {
         Obj key = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(*letters)));
-        Obj value = Obj::steal(PyUnicode_FromString(box_for_prim(*letters)->name));
+        Obj value = Obj::steal(PyUnicode_FromString(prim_box_name(*letters)));
         if (!key || !value || PyDict_SetItem(primitive_types.get(), key.get(), value.get()) < 0)
             return false;
     }
@@ -648,7 +625,6 @@ bool conversion_body() {
     bool little = PyUnicode_CompareWithASCIIString(byteorder.get(), "little") == 0;
     if (!bind("JCHAR_ENCODING", PyUnicode_FromString(little ? "UTF-16-LE" : "UTF-16-BE")))
         return false;
-    j2p_hook = j2p;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Internals shared by conversion.cpp (tables, boxing, p2j) and j2p.cpp (Java to Python). Only
 // those two files include this.
 #pragma once
+#include <cassert>
 #include <jni.h>
 
 #include "../core/pyref.h"
@@ -26,6 +27,12 @@ constexpr int kBoxCount = 8;
 extern Box boxes[kBoxCount];  // in the order of UNBOX_METHODS
 
 Box* box_for_prim(Py_UCS4 c);
+// The box name of c, which must be a primitive letter.
+inline const char* prim_box_name(Py_UCS4 c) {
+    Box* b = box_for_prim(c);
+    assert(b);
+    return b->name;
+}
 // The box's class and method IDs; false with the exception set when Java refuses.
 bool box_ready(JNIEnv* env, Box* b);
 

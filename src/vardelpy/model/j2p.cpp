@@ -10,7 +10,7 @@
 #include "class.h"
 #include "conversion.h"
 #include "conversion_impl.h"
-#include "jstring.h"
+#include "../core/jstring.h"
 
 namespace vdp {
 using namespace conversion_impl;

@@ -2,6 +2,7 @@
 // (static and final flags) and JavaField (one Java field, read and written through JNI).
 #include <cstddef>
 
+#include "../core/args.h"
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
@@ -35,59 +36,6 @@ JavaSimpleMember* as_simple(PyObject* o) { return reinterpret_cast<JavaSimpleMem
 JavaField* as_field(PyObject* o) { return reinterpret_cast<JavaField*>(o); }
 PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 JavaField_vtab* field_vt(JavaField* f) { return static_cast<JavaField_vtab*>(f->base.base.vtab); }
-
-// ---- argument parsing with the module's usual messages ----
-
-struct Params {
-    const char* const* names;
-    int npos;     // positional-or-keyword, all required
-    int nkwonly;  // keyword-only, each with a default
-};
-
-PyObject* wrong_count(Py_ssize_t required, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "__init__", "exactly", required, required == 1 ? "" : "s", given);
-    return nullptr;
-}
-
-// Fills out[] (borrowed); keyword-only slots not given stay as the caller set them.
-bool parse(PyObject* args, PyObject* kwds, const Params& p, PyObject** out) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs > p.npos) return wrong_count(p.npos, nargs), false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
-    for (int i = static_cast<int>(nargs); i < p.npos; ++i) out[i] = nullptr;
-    if (kwds) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", "__init__");
-                return false;
-            }
-            int idx = -1;
-            for (int i = 0; i < p.npos + p.nkwonly; ++i)
-                if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) idx = i;
-            if (idx < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             "__init__", key);
-                return false;
-            }
-            if (idx < nargs) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             "__init__", key);
-                return false;
-            }
-            out[idx] = value;
-        }
-    }
-    for (int i = 0; i < p.npos; ++i) {
-        if (!out[i]) {
-            Py_ssize_t given = nargs;
-            return wrong_count(p.npos, given), false;
-        }
-    }
-    return true;
-}
 
 // ---- C methods ----
 
@@ -319,7 +267,7 @@ const char* const member_params[] = {"cls", "name"};
 
 int JavaMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[2];
-    if (!parse(args, kwds, {member_params, 2, 0}, a) || store_cls_name(self, a[0], a[1]) < 0)
+    if (!parse_args(args, kwds, {member_params, 2, 0}, a) || store_cls_name(self, a[0], a[1]) < 0)
         return VDP_FAIL_INT("JavaMember.__init__");
     return 0;
 }
@@ -350,7 +298,7 @@ const char* const simple_params[] = {"cls", "name", "static", "final"};
 
 int JavaSimpleMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
-    if (!parse(args, kwds, {simple_params, 4, 0}, a))
+    if (!parse_args(args, kwds, {simple_params, 4, 0}, a))
         return VDP_FAIL_INT("JavaSimpleMember.__init__");
     int s = PyObject_IsTrue(a[2]);
     int f = s < 0 ? -1 : PyObject_IsTrue(a[3]);
@@ -385,7 +333,7 @@ int truth_of_call(PyObject* target, PyObject* method, PyObject* arg) {
 
 int JavaField_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[5] = {nullptr, nullptr, nullptr, Py_False, Py_False};
-    if (!parse(args, kwds, {field_params, 3, 2}, a)) return -1;
+    if (!parse_args(args, kwds, {field_params, 3, 2}, a)) return -1;
     PyObject* cls = a[0];
     PyObject* name = a[1];
     Obj definition;
@@ -501,7 +449,8 @@ PyObject* member_format_modifiers(PyObject* member) {
     return static_cast<JavaSimpleMember_vtab*>(m->base.vtab)->format_modifiers(m);
 }
 
-bool members_init(PyObject* module) {
+bool members_init() {
+    PyObject* module = g_module;
     member_vtable = {fqn_impl};
     simple_vtable = {member_vtable, format_modifiers_impl};
     field_vtable = {simple_vtable, write_field_impl, read_field_impl, write_static_field_impl,

@@ -456,7 +456,8 @@ PyObject* make_java_method(PyObject* cls, PyObject* name, PyObject* definition_o
     return self.release();
 }
 
-bool methods_init(PyObject* module) {
+bool methods_init() {
+    PyObject* module = g_module;
     type_instancecheck = PyDict_GetItemString(PyType_Type.tp_dict, "__instancecheck__");
     if (!type_instancecheck || !method_call_init()) return false;
 
@@ -464,7 +465,7 @@ bool methods_init(PyObject* module) {
     PyObject* base_cap = PyDict_GetItemString(JavaSimpleMemberType.tp_dict, "__pyx_vtable__");
     void* base_vtab = base_cap ? PyCapsule_GetPointer(base_cap, nullptr) : nullptr;
     if (!base_vtab) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "JavaSimpleMember has no vtable");
+        if (!PyErr_Occurred()) VDP_BROKEN("JavaSimpleMember has no vtable");
         return false;
     }
     method_vtable.base = *static_cast<JavaSimpleMember_vtab*>(base_vtab);

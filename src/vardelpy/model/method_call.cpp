@@ -19,7 +19,7 @@
 #include "conversion.h"
 #include "method.h"
 #include "output_args.h"
-#include "range.h"
+#include "../core/range.h"
 
 namespace vdp {
 namespace {
@@ -160,7 +160,7 @@ bool check_args_impl(JavaMethod* m, JNIEnv* env, const Snapshot& s, PyObject* in
         }
     } else if (instance) {
         // Only instance methods are bound; callers pass static ones their arguments alone.
-        PyErr_SetString(PyExc_SystemError, "instance passed to a static method");
+        VDP_BROKEN("instance passed to a static method");
         return false;
     }
     Py_ssize_t n = s.n;
@@ -243,11 +243,6 @@ bool valid_return(char k) {
     }
 }
 
-// is_ref, testing the common kinds by identity first.
-bool is_reference(PyObject* o) {
-    return Py_IS_TYPE(o, &GlobalRefType) || Py_IS_TYPE(o, &LocalRefType) || is_ref(o);
-}
-
 // The result of a JNI call as Python returns it.
 PyObject* result_of(JNIEnv* env, char ret_kind, PyObject* r) {
     if (r && (ret_kind == 'L' || ret_kind == '[')) {
@@ -281,23 +276,6 @@ PyObject* receiver_ref(JNIEnv* env, JavaMethod* m, const Snapshot& s, PyObject* 
     }
     return Py_NewRef(this_ref);
 }
-
-PyObject* class_ref(PyObject* cls) {
-    PyObject* k = PyType_Check(cls) ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls),
-                                                     VDP_ID("_vardelpy_j_klass"))
-                                    : nullptr;
-    if (k && is_reference(k) && ref_obj(k)) return Py_NewRef(k);
-    // Anything unusual is reported as class_j_klass reports it.
-    PyObject* klass = class_j_klass(cls);
-    if (klass && !ref_obj(klass)) {
-        Py_DECREF(klass);
-        PyErr_SetString(PyExc_ValueError, "_vardelpy_j_klass holds Java null");
-        return nullptr;
-    }
-    return klass;
-}
-
-enum Family { kVirtual, kNonvirtual, kStatic };
 
 PyObject* call_jni(JNIEnv* env, JavaMethod* m, const Snapshot& s, Family family, PyObject* target,
                    PyObject* klass, const Converted& c) {

@@ -9,7 +9,7 @@
 #pragma once
 #include <jni.h>
 
-#include "pyref.h"
+#include "../core/pyref.h"
 
 namespace vdp {
 
@@ -91,6 +91,9 @@ PyObject* checked_this(JNIEnv* env, PyObject* wrapper, PyObject* cls);
 PyObject* reflect_member(PyObject* cls, PyObject* name, bool inherit = true);
 // The class's `_vardelpy_j_klass` (new reference), or null with TypeError set.
 PyObject* class_j_klass(PyObject* cls);
+// As class_j_klass, fast for a class holding a live reference; ValueError "_vardelpy_j_klass
+// holds Java null" for a null one.
+PyObject* class_ref(PyObject* cls);
 
 // ---- methods, conversion, arrays (method.cpp, overload.cpp, conversion.cpp, array.cpp) ----
 
@@ -108,11 +111,17 @@ PyObject* j2p(JNIEnv* env, PyObject* ref);
 PyObject* jarray(PyObject* element_type);
 
 // Component bodies and type readiness, in init order.
-bool members_init(PyObject* module);  // JavaMember, JavaSimpleMember, JavaField
-bool methods_init(PyObject* module);  // JavaMethod, JavaMultipleMethod and the closure types
+bool members_init();              // JavaMember, JavaSimpleMember, JavaField
+bool methods_init();              // JavaMethod, JavaMultipleMethod and the closure types
 bool exception_body();                // traceback import, Throwable_str, Throwable registration
 bool conversion_body();               // tables (range checks are in range.cpp)
 bool class_body();                    // reflection_lock, caches, jclass, JavaClass, ...
 bool array_body();                    // jarray, ArrayClass, JavaArray
+bool core_hooks_body();               // fills the core's hook table
+
+// When throwable is a com.vardel.python.PyException (a Python exception that crossed Java),
+// raises the Python exception object it holds, with its traceback, and returns 1; returns 0
+// with nothing raised for any other throwable, or one whose Python object is gone.
+int raise_held_python_exception(JNIEnv* env, jobject throwable);
 
 }  // namespace vdp

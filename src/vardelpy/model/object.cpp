@@ -448,12 +448,6 @@ PyObject* JavaObject_richcompare(PyObject* self, PyObject* other, int op) {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
-bool install(PyObject* cls, const char* name, PyObject* value) {
-    Obj v = Obj::steal(value);
-    Obj key = Obj::steal(v ? PyUnicode_InternFromString(name) : nullptr);
-    return key && PyType_Type.tp_setattro(cls, key.get(), v.get()) == 0;
-}
-
 PyTypeObject* as_type(PyObject* o) { return reinterpret_cast<PyTypeObject*>(o); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "../core/env.h"
 #include "../core/errors.h"
+#include "../core/function.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "class.h"
@@ -134,7 +135,7 @@ Outcome write_primitives_kind(JNIEnv* env, char kind, PyObject* element_sig, Ite
         VDP_PRIMITIVE_KINDS(VDP_CASE)
 #undef VDP_CASE
         default:
-            PyErr_Format(PyExc_SystemError, "not a primitive kind: %c", kind);
+            VDP_BROKEN("not a primitive kind");
             return kError;
     }
 }

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "../core/args.h"
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/jvm.h"
+#include "../core/signature.h"
 #include "../core/utils.h"
 #include "bound.h"
 #include "class.h"
@@ -208,11 +210,6 @@ int assignable_sigs(JNIEnv* env, PyObject* from, PyObject* to) {
     Obj b = Obj::steal(a ? env::FindClass(env, to) : nullptr);
     if (!b) return -1;
     return env::IsAssignableFrom(env, a.get(), b.get());
-}
-
-bool is_array_conversion(PyObject* sig) {
-    return is_sig(sig, "Ljava/lang/Object;") || is_sig(sig, "Ljava/lang/Cloneable;") ||
-           is_sig(sig, "Ljava/io/Serializable;");
 }
 
 // Whether def1 is at least as specific as def2 for an argument of type actual_type.
@@ -515,37 +512,9 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* methods) 
 
 int JavaMultipleMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"cls", "name", "methods"};
-    PyObject* a[3] = {};
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    bool ok = nargs <= 3;
-    for (Py_ssize_t i = 0; ok && i < nargs; ++i) a[i] = PyTuple_GET_ITEM(args, i);
-    if (ok && kwds) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            int idx = -1;
-            for (int i = 0; i < 3; ++i)
-                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0)
-                    idx = i;
-            if (idx < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             "__init__", key);
-                return VDP_FAIL_INT("JavaMultipleMethod.__init__");
-            }
-            if (a[idx]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%S'",
-                             "__init__", key);
-                return VDP_FAIL_INT("JavaMultipleMethod.__init__");
-            }
-            a[idx] = value;
-        }
-    }
-    ok = ok && a[0] && a[1] && a[2];
-    if (!ok) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     "__init__", "exactly", static_cast<Py_ssize_t>(3), "s", nargs);
+    PyObject* a[3];
+    if (!parse_args(args, kwds, {names, 3, 0}, a))
         return VDP_FAIL_INT("JavaMultipleMethod.__init__");
-    }
     if (init_impl(self, a[0], a[1], a[2]) < 0) return VDP_FAIL_INT("JavaMultipleMethod.__init__");
     return 0;
 }
@@ -637,7 +606,7 @@ bool multiple_method_init(PyObject* module) {
     PyObject* base_cap = PyDict_GetItemString(JavaMemberType.tp_dict, "__pyx_vtable__");
     void* base_vtab = base_cap ? PyCapsule_GetPointer(base_cap, nullptr) : nullptr;
     if (!base_vtab) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "JavaMember has no vtable");
+        if (!PyErr_Occurred()) VDP_BROKEN("JavaMember has no vtable");
         return false;
     }
     multiple_vtable.base = *static_cast<JavaMember_vtab*>(base_vtab);

@@ -5,10 +5,10 @@
 
 #include "../model/class.h"
 #include "proxy.h"
-#include "env.h"
-#include "errors.h"
-#include "function.h"
-#include "jvm.h"
+#include "../core/env.h"
+#include "../core/errors.h"
+#include "../core/function.h"
+#include "../core/jvm.h"
 
 namespace vdp {
 namespace {

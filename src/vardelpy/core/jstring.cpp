@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "../core/env.h"
-#include "../core/errors.h"
-#include "../core/refs.h"
+#include "env.h"
+#include "errors.h"
+#include "refs.h"
 
 namespace vdp {
 namespace {

@@ -2,19 +2,22 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../importer/asset.h"
-#include "../importer/import.h"
-#include "../model/cast.h"
-#include "../model/class.h"
-#include "../model/conversion.h"
-#include "../model/jstring.h"
-#include "../model/range.h"
-#include "../proxy/proxy.h"
-#include "../proxy/static_proxy.h"
-#include "components.h"
-#include "errors.h"
-#include "function.h"
-#include "jvm.h"
+#include "core/env.h"
+#include "core/errors.h"
+#include "core/function.h"
+#include "core/jstring.h"
+#include "core/jvm.h"
+#include "core/range.h"
+#include "core/refs.h"
+#include "core/signature.h"
+#include "core/utils.h"
+#include "importer/asset.h"
+#include "importer/import.h"
+#include "model/cast.h"
+#include "model/class.h"
+#include "model/conversion.h"
+#include "proxy/proxy.h"
+#include "proxy/static_proxy.h"
 #include "vardelpy/capi.h"
 
 namespace vdp {
@@ -44,7 +47,8 @@ const CapiEntry capi_table[] = {
     {"set_jvm", VDP_SIG_SET_JVM, reinterpret_cast<void*>(&set_jvm)},
 };
 
-bool publish_capi(PyObject* dict) {
+bool publish_capi() {
+    PyObject* dict = g_module_dict;
     Obj capi = Obj::borrow(PyDict_GetItemString(dict, "__pyx_capi__"));
     if (!capi) {
         capi = Obj::steal(PyDict_New());
@@ -111,11 +115,20 @@ struct Step {
     bool (*run)();
 };
 
-const Step body_steps[] = {
+// Every step of the init, in order: types are readied before the module bodies run.
+const Step init_steps[] = {
+    {"vardelpy", check_builtins},
+    {"vardelpy", function_ready},
+    {"vardelpy", publish_capi},
+    {"vardelpy", refs_init},
+    {"vardelpy", env_init},
+    {"vardelpy", members_init},
+    {"vardelpy", methods_init},
     {"vardelpy", main_body},
     {"utils", utils_body},
     {"utils", registry_body},
     {"utils", cast_body},
+    {"class", core_hooks_body},
     {"signature", signature_body},
     {"exception", exception_body},
     {"env", env_body},
@@ -163,13 +176,7 @@ PyObject* init() {
     if (!PyDict_GetItemString(modules, "java.vardelpy") &&
         PyDict_SetItemString(modules, "java.vardelpy", module.get()) < 0)
         return fail();
-    if (!check_builtins()) return fail();
-    if (!function_ready()) return fail();
-    if (!publish_capi(g_module_dict)) return fail();
-    if (!refs_init(module.get()) || !env_init(module.get())) return fail();
-    if (!members_init(module.get())) return fail();
-    if (!methods_init(module.get())) return fail();
-    for (const Step& s : body_steps) {
+    for (const Step& s : init_steps) {
         failed = s.component;
         if (!s.run()) return fail();
     }

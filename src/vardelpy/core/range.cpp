@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "../core/errors.h"
-#include "../core/function.h"
+#include "errors.h"
+#include "function.h"
 
 namespace vdp {
 namespace {

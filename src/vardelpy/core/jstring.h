@@ -4,7 +4,7 @@
 #pragma once
 #include <jni.h>
 
-#include "../core/pyref.h"
+#include "pyref.h"
 #include "vardelpy/capi.h"
 
 namespace vdp {

@@ -1,0 +1,78 @@
+#include "module.h"
+
+#include "function.h"
+
+namespace vdp {
+
+PyObject* g_module = nullptr;
+PyObject* g_module_dict = nullptr;
+PyObject* g_builtins_dict = nullptr;
+
+PyObject* global_borrowed(PyObject* name) { return PyDict_GetItemWithError(g_module_dict, name); }
+
+PyObject* global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
+    if (v) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+    v = PyDict_GetItemWithError(g_builtins_dict, name);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+bool import_global(const char* module, const char* name, const char* as) {
+    Obj fromlist = Obj::steal(name ? Py_BuildValue("(s)", name) : PyTuple_New(0));
+    if (!fromlist) return false;
+    Obj m = Obj::steal(PyImport_ImportModuleLevel(module, g_module_dict, g_module_dict,
+                                                  name ? fromlist.get() : nullptr, 0));
+    if (!m) return false;
+    Obj v = name ? Obj::steal(PyObject_GetAttrString(m.get(), name)) : m;
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
+        }
+        return false;
+    }
+    return PyDict_SetItemString(g_module_dict, as ? as : (name ? name : module), v.get()) == 0;
+}
+
+bool publish_vtable(PyTypeObject* type, void* vtab) {
+    Obj cap = Obj::steal(PyCapsule_New(vtab, nullptr, nullptr));
+    return cap && PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap.get()) == 0;
+}
+
+bool set_global(PyObject* name, PyObject* value) {
+    return PyDict_SetItem(g_module_dict, name, value) == 0;
+}
+
+PyObject* optional_global(PyObject* name) {
+    PyObject* v = global_borrowed(name);
+    return v == Py_None ? nullptr : v;
+}
+
+
+bool bind(const char* name, PyObject* value) {
+    Obj v = Obj::steal(value);
+    return v && PyDict_SetItemString(g_module_dict, name, v.get()) == 0;
+}
+
+bool install(PyObject* cls, const char* name, PyObject* value) {
+    Obj v = Obj::steal(value);
+    Obj key = Obj::steal(v ? PyUnicode_InternFromString(name) : nullptr);
+    return key && PyType_Type.tp_setattro(cls, key.get(), v.get()) == 0;
+}
+
+PyObject* make_class(const char* name, PyObject* base, const FuncSpec* const* methods, int n) {
+    Obj dict = Obj::steal(PyDict_New());
+    if (!dict || PyDict_SetItem(dict.get(), VDP_ID("__module__"), VDP_ID("java.vardelpy")) < 0)
+        return nullptr;
+    for (int i = 0; i < n; ++i) {
+        Obj f = Obj::steal(make_function(methods[i]));
+        if (!f || PyDict_SetItemString(dict.get(), methods[i]->name, f.get()) < 0) return nullptr;
+    }
+    return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name, base,
+                                 dict.get());
+}
+
+}  // namespace vdp
