@@ -9,10 +9,10 @@ Run: VARDELPY_BUILD_DIR=<meson build dir> /usr/bin/python3 benchmarks/bench_arra
 """
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sides import main_sides, print_table  # noqa: E402
 from bench_model import side_env, start_code  # noqa: E402
 
 REPEATS = 5
@@ -73,19 +73,10 @@ def run_side(side, scale):
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--side":
-        run_side(sys.argv[2], float(sys.argv[3]))
+    results = main_sides(__file__, run_side)
+    if results is None:
         return
-    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
-    results = {}
-    for side in ("vardelpy", "jpype"):
-        out = subprocess.run([sys.executable, __file__, "--side", side, str(scale)],
-                             env=side_env(side), check=True, capture_output=True, text=True)
-        results[side] = json.loads(out.stdout.strip().splitlines()[-1])
-    print(f"{'operation':<24} {'vardelpy ns':>13} {'JPype ns':>13} {'ratio':>7}")
-    for name, *_ in CASES:
-        ours, theirs = results["vardelpy"][name], results["jpype"][name]
-        print(f"{name:<24} {ours:13.0f} {theirs:13.0f} {ours / theirs:7.2f}")
+    print_table([name for name, *_ in CASES], results, 24)
     print()
     copy = results["vardelpy"]["bytes(bytearray(b))"]
     print(f"{'1 MB, against a copy':<24} {'vardelpy ns':>13} {'copy ns':>13} {'ratio':>7}")
