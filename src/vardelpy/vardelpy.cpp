@@ -78,11 +78,31 @@ bool check_version() {
 // The builtins the module relies on; a missing one fails the import.
 bool check_builtins() {
     static const char* const names[] = {
-        "object",        "ValueError",     "TypeError",  "print",          "KeyError",
-        "enumerate",     "NotImplementedError", "OverflowError", "AttributeError", "super",
-        "map",           "any",            "all",        "IndexError",     "NotImplemented",
-        "ImportError",   "Exception",      "isinstance", "issubclass",     "len",
-        "str",           "type",           "tuple",      "RecursionError", "AssertionError",
+        "object",
+        "ValueError",
+        "TypeError",
+        "print",
+        "KeyError",
+        "enumerate",
+        "NotImplementedError",
+        "OverflowError",
+        "AttributeError",
+        "super",
+        "map",
+        "any",
+        "all",
+        "IndexError",
+        "NotImplemented",
+        "ImportError",
+        "Exception",
+        "isinstance",
+        "issubclass",
+        "len",
+        "str",
+        "type",
+        "tuple",
+        "RecursionError",
+        "AssertionError",
     };
     for (const char* n : names) {
         if (!PyDict_GetItemString(g_builtins_dict, n)) {
@@ -93,18 +113,18 @@ bool check_builtins() {
     return true;
 }
 
-
 // Core statements of the main component.
 bool main_body() {
     if (PyDict_SetItemString(g_module_dict, "__package__", VDP_ID("java")) < 0) return false;
     if (!import_global("threading", "Thread", nullptr)) return false;
     if (!import_global("collections", "OrderedDict", nullptr)) return false;
-    if (!import_global("os", nullptr, nullptr) || !import_global("sys", nullptr, nullptr)) return false;
+    if (!import_global("os", nullptr, nullptr) || !import_global("sys", nullptr, nullptr))
+        return false;
     if (!import_global("java", nullptr, nullptr)) return false;
     if (!import_global("java._vendor", "six", nullptr)) return false;
-    Obj all = Obj::steal(Py_BuildValue("[sssssssssss]", "vardelpy_init", "detach", "cast",
-                                       "jclass", "dynamic_proxy", "static_proxy", "constructor",
-                                       "method", "Override", "jarray", "set_import_enabled"));
+    Obj all = Obj::steal(Py_BuildValue("[sssssssssss]", "vardelpy_init", "detach", "cast", "jclass",
+                                       "dynamic_proxy", "static_proxy", "constructor", "method",
+                                       "Override", "jarray", "set_import_enabled"));
     if (!all || PyDict_SetItemString(g_module_dict, "__all__", all.get()) < 0) return false;
     // Thread support is always initialised on this interpreter.
     return thread_body();

@@ -44,7 +44,8 @@ template <class T>
 T* vtable_of(const char* type_name) {
     PyObject* type = module_attr(type_name);
     if (!type) return nullptr;
-    PyObject* cap = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "__pyx_vtable__");
+    PyObject* cap =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "__pyx_vtable__");
     T* vt = cap ? static_cast<T*>(PyCapsule_GetPointer(cap, nullptr)) : nullptr;
     if (!cap) PyErr_SetString(PyExc_KeyError, "__pyx_vtable__");
     Py_DECREF(type);
@@ -166,7 +167,8 @@ PyObject* local_create_without_memory(PyObject*, PyObject* ref) {
     g_real_env = env;
     JNIEnv failing;
     failing.functions = &table;
-    return reinterpret_cast<PyObject*>(vt->create(&failing, reinterpret_cast<vdp_JNIRef*>(ref)->obj));
+    return reinterpret_cast<PyObject*>(
+        vt->create(&failing, reinterpret_cast<vdp_JNIRef*>(ref)->obj));
 }
 
 // vt_global_ref(ref), vt_weak_ref(ref): the JNIRef C methods through the object's own vtable.
@@ -221,7 +223,8 @@ PyObject* is_alive(PyObject*, PyObject* ref) {
 // is_attached() -> whether the calling thread is attached to the virtual machine
 PyObject* is_attached(PyObject*, PyObject*) {
     JNIEnv* env = nullptr;
-    return PyBool_FromLong(g_vm && g_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK);
+    return PyBool_FromLong(g_vm &&
+                           g_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK);
 }
 
 // java_gc(): System.gc(), so weak references to unreachable objects clear
@@ -294,14 +297,22 @@ PyObject* env_vtable_is_published(PyObject*, PyObject* arg) {
 PyObject* new_array(vdp_VDPEnv* e, char kind, PyObject* length) {
     vdp_VDPEnv_vtab* vt = vt_of(e);
     switch (kind) {
-        case 'Z': return py_of(vt->NewBooleanArray(e, length));
-        case 'B': return py_of(vt->NewByteArray(e, length));
-        case 'S': return py_of(vt->NewShortArray(e, length));
-        case 'I': return py_of(vt->NewIntArray(e, length));
-        case 'J': return py_of(vt->NewLongArray(e, length));
-        case 'F': return py_of(vt->NewFloatArray(e, length));
-        case 'D': return py_of(vt->NewDoubleArray(e, length));
-        case 'C': return py_of(vt->NewCharArray(e, length));
+        case 'Z':
+            return py_of(vt->NewBooleanArray(e, length));
+        case 'B':
+            return py_of(vt->NewByteArray(e, length));
+        case 'S':
+            return py_of(vt->NewShortArray(e, length));
+        case 'I':
+            return py_of(vt->NewIntArray(e, length));
+        case 'J':
+            return py_of(vt->NewLongArray(e, length));
+        case 'F':
+            return py_of(vt->NewFloatArray(e, length));
+        case 'D':
+            return py_of(vt->NewDoubleArray(e, length));
+        case 'C':
+            return py_of(vt->NewCharArray(e, length));
     }
     return PyErr_Format(PyExc_ValueError, "kind %c", kind);
 }
@@ -309,14 +320,22 @@ PyObject* new_array(vdp_VDPEnv* e, char kind, PyObject* length) {
 PyObject* get_element(vdp_VDPEnv* e, char kind, vdp_JNIRef* a, jint i) {
     vdp_VDPEnv_vtab* vt = vt_of(e);
     switch (kind) {
-        case 'Z': return vt->GetBooleanArrayElement(e, a, i);
-        case 'B': return vt->GetByteArrayElement(e, a, i);
-        case 'S': return vt->GetShortArrayElement(e, a, i);
-        case 'I': return vt->GetIntArrayElement(e, a, i);
-        case 'J': return vt->GetLongArrayElement(e, a, i);
-        case 'F': return vt->GetFloatArrayElement(e, a, i);
-        case 'D': return vt->GetDoubleArrayElement(e, a, i);
-        case 'C': return vt->GetCharArrayElement(e, a, i);
+        case 'Z':
+            return vt->GetBooleanArrayElement(e, a, i);
+        case 'B':
+            return vt->GetByteArrayElement(e, a, i);
+        case 'S':
+            return vt->GetShortArrayElement(e, a, i);
+        case 'I':
+            return vt->GetIntArrayElement(e, a, i);
+        case 'J':
+            return vt->GetLongArrayElement(e, a, i);
+        case 'F':
+            return vt->GetFloatArrayElement(e, a, i);
+        case 'D':
+            return vt->GetDoubleArrayElement(e, a, i);
+        case 'C':
+            return vt->GetCharArrayElement(e, a, i);
     }
     return PyErr_Format(PyExc_ValueError, "kind %c", kind);
 }
@@ -324,14 +343,22 @@ PyObject* get_element(vdp_VDPEnv* e, char kind, vdp_JNIRef* a, jint i) {
 PyObject* set_element(vdp_VDPEnv* e, char kind, vdp_JNIRef* a, jint i, PyObject* v) {
     vdp_VDPEnv_vtab* vt = vt_of(e);
     switch (kind) {
-        case 'Z': return vt->SetBooleanArrayElement(e, a, i, v);
-        case 'B': return vt->SetByteArrayElement(e, a, i, v);
-        case 'S': return vt->SetShortArrayElement(e, a, i, v);
-        case 'I': return vt->SetIntArrayElement(e, a, i, v);
-        case 'J': return vt->SetLongArrayElement(e, a, i, v);
-        case 'F': return vt->SetFloatArrayElement(e, a, i, v);
-        case 'D': return vt->SetDoubleArrayElement(e, a, i, v);
-        case 'C': return vt->SetCharArrayElement(e, a, i, v);
+        case 'Z':
+            return vt->SetBooleanArrayElement(e, a, i, v);
+        case 'B':
+            return vt->SetByteArrayElement(e, a, i, v);
+        case 'S':
+            return vt->SetShortArrayElement(e, a, i, v);
+        case 'I':
+            return vt->SetIntArrayElement(e, a, i, v);
+        case 'J':
+            return vt->SetLongArrayElement(e, a, i, v);
+        case 'F':
+            return vt->SetFloatArrayElement(e, a, i, v);
+        case 'D':
+            return vt->SetDoubleArrayElement(e, a, i, v);
+        case 'C':
+            return vt->SetCharArrayElement(e, a, i, v);
     }
     return PyErr_Format(PyExc_ValueError, "kind %c", kind);
 }
@@ -369,7 +396,8 @@ PyObject* env_op(PyObject*, PyObject* args) {
     if (name == "NewObjectArray") return py_of(vt->NewObjectArray(e, arg(0), ref(1)));
     if (name == "GetArrayElement") return get_element(e, kind(), ref(1), index(2));
     if (name == "SetArrayElement") return set_element(e, kind(), ref(1), index(2), arg(3));
-    if (name == "GetObjectArrayElement") return py_of(vt->GetObjectArrayElement(e, ref(0), index(1)));
+    if (name == "GetObjectArrayElement")
+        return py_of(vt->GetObjectArrayElement(e, ref(0), index(1)));
     if (name == "SetObjectArrayElement")
         return vt->SetObjectArrayElement(e, ref(0), index(1), ref(2));
     if (name == "GetByteArrayElements") {
@@ -399,16 +427,36 @@ PyObject* env_op(PyObject*, PyObject* args) {
 // Fills one jvalue from a Python value by the parameter letter.
 bool fill_jvalue(char letter, PyObject* v, jvalue* out) {
     switch (letter) {
-        case 'Z': out->z = PyObject_IsTrue(v) ? JNI_TRUE : JNI_FALSE; break;
-        case 'B': out->b = static_cast<jbyte>(PyLong_AsLong(v)); break;
-        case 'C': out->c = static_cast<jchar>(PyLong_AsLong(v)); break;
-        case 'S': out->s = static_cast<jshort>(PyLong_AsLong(v)); break;
-        case 'I': out->i = static_cast<jint>(PyLong_AsLong(v)); break;
-        case 'J': out->j = PyLong_AsLongLong(v); break;
-        case 'F': out->f = static_cast<jfloat>(PyFloat_AsDouble(v)); break;
-        case 'D': out->d = PyFloat_AsDouble(v); break;
-        case 'L': out->l = v == Py_None ? nullptr : ref_arg(v)->obj; break;
-        default: PyErr_Format(PyExc_ValueError, "letter %c", letter); return false;
+        case 'Z':
+            out->z = PyObject_IsTrue(v) ? JNI_TRUE : JNI_FALSE;
+            break;
+        case 'B':
+            out->b = static_cast<jbyte>(PyLong_AsLong(v));
+            break;
+        case 'C':
+            out->c = static_cast<jchar>(PyLong_AsLong(v));
+            break;
+        case 'S':
+            out->s = static_cast<jshort>(PyLong_AsLong(v));
+            break;
+        case 'I':
+            out->i = static_cast<jint>(PyLong_AsLong(v));
+            break;
+        case 'J':
+            out->j = PyLong_AsLongLong(v);
+            break;
+        case 'F':
+            out->f = static_cast<jfloat>(PyFloat_AsDouble(v));
+            break;
+        case 'D':
+            out->d = PyFloat_AsDouble(v);
+            break;
+        case 'L':
+            out->l = v == Py_None ? nullptr : ref_arg(v)->obj;
+            break;
+        default:
+            PyErr_Format(PyExc_ValueError, "letter %c", letter);
+            return false;
     }
     return !PyErr_Occurred();
 }
@@ -419,8 +467,8 @@ bool fill_jvalue(char letter, PyObject* v, jvalue* out) {
 PyObject* env_call(PyObject*, PyObject* args) {
     PyObject *env_o, *target, *klass, *mid, *py_args;
     const char *family, *ret, *params;
-    if (!PyArg_ParseTuple(args, "OssOOOsO!", &env_o, &family, &ret, &target, &klass, &mid,
-                          &params, &PyTuple_Type, &py_args))
+    if (!PyArg_ParseTuple(args, "OssOOOsO!", &env_o, &family, &ret, &target, &klass, &mid, &params,
+                          &PyTuple_Type, &py_args))
         return nullptr;
     vdp_VDPEnv* e = env_arg(env_o);
     if (!e) return nullptr;
@@ -438,11 +486,11 @@ PyObject* env_call(PyObject*, PyObject* args) {
     vdp_JNIRef* k = ref_arg(klass);
     std::string f = family;
     if (f == "new") return py_of(vt->NewObjectA(e, t, method, a));
-#define VDP_TEST_CALLS(L, Name)                                                    \
-    if (ret[0] == L) {                                                             \
-        if (f == "virtual") return py_of(vt->Call##Name##MethodA(e, t, method, a)); \
-        if (f == "nonvirtual")                                                      \
-            return py_of(vt->CallNonvirtual##Name##MethodA(e, t, k, method, a));   \
+#define VDP_TEST_CALLS(L, Name)                                                          \
+    if (ret[0] == L) {                                                                   \
+        if (f == "virtual") return py_of(vt->Call##Name##MethodA(e, t, method, a));      \
+        if (f == "nonvirtual")                                                           \
+            return py_of(vt->CallNonvirtual##Name##MethodA(e, t, k, method, a));         \
         if (f == "static") return py_of(vt->CallStatic##Name##MethodA(e, t, method, a)); \
     }
     VDP_TEST_CALLS('L', Object)
@@ -486,16 +534,16 @@ PyObject* raw_boolean_bytes(PyObject*, PyObject* ref) {
 // capi_j2p_string(ref), capi_p2j_string(obj): the __pyx_capi__ string conversions.
 PyObject* capi_j2p_string(PyObject*, PyObject* ref) {
     JNIEnv* env = env_or_raise();
-    auto fn = env ? reinterpret_cast<vdp_j2p_string_fn>(
-                        capi_function("j2p_string", VDP_SIG_J2P_STRING))
-                  : nullptr;
+    auto fn =
+        env ? reinterpret_cast<vdp_j2p_string_fn>(capi_function("j2p_string", VDP_SIG_J2P_STRING))
+            : nullptr;
     return fn ? fn(env, ref_arg(ref)) : nullptr;
 }
 PyObject* capi_p2j_string(PyObject*, PyObject* obj) {
     JNIEnv* env = env_or_raise();
-    auto fn = env ? reinterpret_cast<vdp_p2j_string_fn>(
-                        capi_function("p2j_string", VDP_SIG_P2J_STRING))
-                  : nullptr;
+    auto fn =
+        env ? reinterpret_cast<vdp_p2j_string_fn>(capi_function("p2j_string", VDP_SIG_P2J_STRING))
+            : nullptr;
     return fn ? py_of(fn(env, obj)) : nullptr;
 }
 
@@ -578,8 +626,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "vardelpy_testext", nullptr, -1, methods,
-                   nullptr, nullptr, nullptr, nullptr};
+PyModuleDef def = {PyModuleDef_HEAD_INIT,
+                   "vardelpy_testext",
+                   nullptr,
+                   -1,
+                   methods,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr};
 
 }  // namespace
 

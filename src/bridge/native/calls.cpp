@@ -77,7 +77,6 @@ bool leave_python(JNIEnv* env) noexcept {
 
 namespace {
 
-
 // ---- the Python object and its method ----
 
 // The Python wrapper of self. A dynamic proxy's handler keeps a weak hint to the wrapper last

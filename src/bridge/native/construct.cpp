@@ -18,8 +18,8 @@ PyObject* bind_new(JNIEnv* env, const Link& l, PyObject* cls, jobject self) {
 }
 
 // Leaves a Python exception set on failure (a Java one may be pending too).
-void construct_python(JNIEnv* env, jclass calls, jobject self, jstring module,
-                      jstring class_name, jobjectArray args) {
+void construct_python(JNIEnv* env, jclass calls, jobject self, jstring module, jstring class_name,
+                      jobjectArray args) {
     Link* l = link(env, calls);
     if (!l) return;
     if (stack_exhausted()) {
@@ -35,8 +35,7 @@ void construct_python(JNIEnv* env, jclass calls, jobject self, jstring module,
     Obj cls = Obj::steal(mod ? PyObject_GetAttr(mod.get(), py_class_name.get()) : nullptr);
     if (!cls) return;
     if (!PyType_Check(cls.get())) {
-        PyErr_Format(PyExc_TypeError, "%U.%U is not a class", py_module.get(),
-                     py_class_name.get());
+        PyErr_Format(PyExc_TypeError, "%U.%U is not a class", py_module.get(), py_class_name.get());
         return;
     }
     Obj obj = Obj::steal(bind_new(env, *l, cls.get(), self));
@@ -44,9 +43,8 @@ void construct_python(JNIEnv* env, jclass calls, jobject self, jstring module,
     if (!init) return;
     Args a;
     if (!fill_args(env, *l, obj.get(), args, &a)) return;
-    Obj r = Obj::steal(PyObject_Vectorcall(init.get(), a.items() + 1,
-                                           (a.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    Obj r = Obj::steal(PyObject_Vectorcall(
+        init.get(), a.items() + 1, (a.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (r && r.get() != Py_None)
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
                      Py_TYPE(r.get())->tp_name);

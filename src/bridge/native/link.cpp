@@ -207,8 +207,8 @@ bool return_signature(PyObject* java_name, Site* s) {
     // The module's interned names are not this library's: it makes its own.
     Obj dot = Obj::steal(PyUnicode_FromString("."));
     Obj slash = Obj::steal(dot ? PyUnicode_FromString("/") : nullptr);
-    Obj slashed = Obj::steal(slash ? PyUnicode_Replace(java_name, dot.get(), slash.get(), -1)
-                                   : nullptr);
+    Obj slashed =
+        Obj::steal(slash ? PyUnicode_Replace(java_name, dot.get(), slash.get(), -1) : nullptr);
     if (!slashed) return false;
     bool array = PyUnicode_READ_CHAR(slashed.get(), 0) == '[';
     s->sig = array ? slashed.release() : PyUnicode_FromFormat("L%U;", slashed.get());

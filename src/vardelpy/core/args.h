@@ -6,10 +6,10 @@
 namespace vdp {
 
 struct Params {
-    const char* const* names;  // positional-or-keyword names, then keyword-only names
-    int npos;                  // positional-or-keyword parameters
-    int nkwonly;               // keyword-only parameters, each optional
-    int nrequired = -1;        // leading positional parameters that are required; -1: all
+    const char* const* names;       // positional-or-keyword names, then keyword-only names
+    int npos;                       // positional-or-keyword parameters
+    int nkwonly;                    // keyword-only parameters, each optional
+    int nrequired = -1;             // leading positional parameters that are required; -1: all
     const char* func = "__init__";  // the name in messages
 };
 

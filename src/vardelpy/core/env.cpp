@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "jstring.h"
 #include "args.h"
 #include "env_ops.h"
 #include "errors.h"
 #include "function.h"
 #include "hooks.h"
+#include "jstring.h"
 #include "jvm.h"
 #include "refs.h"
 #include "signature.h"

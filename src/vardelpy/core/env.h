@@ -16,8 +16,7 @@ namespace vdp {
 
 // Same layout as the public vdp_VDPEnv.
 struct VDPEnv {
-    PyObject_HEAD
-    void* vtab;
+    PyObject_HEAD void* vtab;
     JNIEnv* j_env;
 };
 extern PyTypeObject VDPEnvType;

@@ -24,8 +24,9 @@ void raise_cannot_convert(PyObject* obj, const char* expected) {
 }
 
 void raise_arg_type(const char* argname, const char* expected, PyObject* got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 argname, expected, Py_TYPE(got)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 expected, Py_TYPE(got)->tp_name);
 }
 
 PyObject* raise_exception(const char* text) {

@@ -11,8 +11,7 @@ namespace vdp {
 namespace {
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FuncSpec* fdef;
     PyObject* name;
     PyObject* qualname;
@@ -189,7 +188,9 @@ int set_str_attr(PyObject** slot, PyObject* value, const char* what) {
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->name); }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->name);
+}
 int set_name(PyObject* self, PyObject* v, void*) {
     return set_str_attr(&reinterpret_cast<Function*>(self)->name, v, "__name__");
 }
@@ -244,7 +245,7 @@ PyMemberDef function_members[] = {
 
 PyTypeObject FunctionType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "vardelpy_function",  // tp_name
-    sizeof(Function),                                        // tp_basicsize
+    sizeof(Function),                                       // tp_basicsize
 };
 
 }  // namespace

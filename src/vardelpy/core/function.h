@@ -17,11 +17,11 @@ using FuncBody = PyObject* (*)(PyObject* const* a, PyObject* varargs, PyObject* 
 
 struct FuncSpec {
     const char* name;
-    const char* qualname;         // e.g. "JavaClass.__call__"; the traceback name too
-    const char* doc;              // null for none
-    const char* const* params;    // positional-or-keyword names, then keyword-only names
-    int nparams;                  // number of positional-or-keyword parameters
-    int nkwonly;                  // number of keyword-only parameters
+    const char* qualname;       // e.g. "JavaClass.__call__"; the traceback name too
+    const char* doc;            // null for none
+    const char* const* params;  // positional-or-keyword names, then keyword-only names
+    int nparams;                // number of positional-or-keyword parameters
+    int nkwonly;                // number of keyword-only parameters
     bool varargs, varkw;
     FuncBody body;
     // Leaves the traceback untouched on error: for functions that re-raise an exception as if
@@ -44,14 +44,16 @@ bool def_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
 }  // namespace vdp
 
 // Declares a FuncSpec with the given parameter names. Example:
-//   VDP_FUNC(jclass_spec, "jclass", "jclass", doc, jclass_body, 2, 0, false, false, "clsname", "cls_dict")
-#define VDP_FUNC(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...) \
-    static const char* const var##_params[] = {__VA_ARGS__};                         \
-    static const ::vdp::FuncSpec var = {name, qualname, doc, var##_params, npos, nkwonly, varargs, varkw, body}
+//   VDP_FUNC(jclass_spec, "jclass", "jclass", doc, jclass_body, 2, 0, false, false, "clsname",
+//   "cls_dict")
+#define VDP_FUNC(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...)  \
+    static const char* const var##_params[] = {__VA_ARGS__};                          \
+    static const ::vdp::FuncSpec var = {name,    qualname, doc,   var##_params, npos, \
+                                        nkwonly, varargs,  varkw, body}
 // As VDP_FUNC, for a function that adds no traceback entry of its own.
 #define VDP_FUNC_TRANSPARENT(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...) \
     static const char* const var##_params[] = {__VA_ARGS__};                                     \
-    static const ::vdp::FuncSpec var = {name,   qualname, doc,  var##_params, npos,               \
-                                        nkwonly, varargs, varkw, body,        true}
+    static const ::vdp::FuncSpec var = {name,    qualname, doc,   var##_params, npos,            \
+                                        nkwonly, varargs,  varkw, body,         true}
 #define VDP_FUNC0(var, name, qualname, doc, body, varargs, varkw) \
     static const ::vdp::FuncSpec var = {name, qualname, doc, nullptr, 0, 0, varargs, varkw, body}

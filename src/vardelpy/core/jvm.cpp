@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cassert>
-
 #include <string>
 #include <vector>
 
@@ -134,8 +133,9 @@ static bool set_jvm_rest() {
         raise_exception("java.lang.Class is not available");
         return false;
     }
-    jmethodID m = env::GetStaticMethodID(env, j_klass.get(), VDP_ID("forName"),
-                                         VDP_ID("(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
+    jmethodID m = env::GetStaticMethodID(
+        env, j_klass.get(), VDP_ID("forName"),
+        VDP_ID("(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
     if (!m) return false;
     forName_method = m;
     return true;
@@ -159,7 +159,8 @@ extern "C" PyObject* set_jvm(JavaVM* vm) {
 
 static const char kDetachDoc[] =
     "Detaches the current thread from the Java VM. This is done automatically on exit for threads\n"
-    "    created via the :any:`threading` module. Any other non-Java-created thread which uses the\n"
+    "    created via the :any:`threading` module. Any other non-Java-created thread which uses "
+    "the\n"
     "    `java` module must call `detach` before the thread exits. Failure to do so will cause a\n"
     "    crash on some Java implementations, including most versions of Android.\n"
     "    ";
@@ -206,7 +207,8 @@ bool thread_body() {
     if (!set_global(VDP_ID("Thread_bootstrap_inner_original"), original.get())) return false;
     Obj patch = Obj::steal(global(VDP_ID("Thread_bootstrap_inner")));
     if (!patch) return false;
-    if (PyObject_SetAttrString(patch.get(), "__wrapped_original__", original.get()) < 0) return false;
+    if (PyObject_SetAttrString(patch.get(), "__wrapped_original__", original.get()) < 0)
+        return false;
     return PyObject_SetAttr(thread.get(), b_i, patch.get()) == 0;
 }
 
@@ -263,7 +265,8 @@ PyObject* jvm_lib_path() {
     if (w || c) return PyUnicode_FromFormat("%S/bin/server/jvm.dll", home.get());
 
     Obj machine = Obj::steal(PyObject_CallMethod(platform.get(), "machine", nullptr));
-    Obj lower = Obj::steal(machine ? PyObject_CallMethod(machine.get(), "lower", nullptr) : nullptr);
+    Obj lower =
+        Obj::steal(machine ? PyObject_CallMethod(machine.get(), "lower", nullptr) : nullptr);
     if (!lower) return VDP_FAIL("jvm_lib_path");
     static const char* const table[][2] = {
         {"amd64", "amd64"}, {"x86_64", "amd64"}, {"arm", "arm"},  {"armv7l", "arm"},
@@ -271,7 +274,8 @@ PyObject* jvm_lib_path() {
     };
     const char* dir = nullptr;
     for (auto& row : table) {
-        if (PyUnicode_Check(lower.get()) && PyUnicode_CompareWithASCIIString(lower.get(), row[0]) == 0)
+        if (PyUnicode_Check(lower.get()) &&
+            PyUnicode_CompareWithASCIIString(lower.get(), row[0]) == 0)
             dir = row[1];
     }
     if (!dir) {
@@ -397,8 +401,8 @@ static PyObject* vardelpy_init_body(PyObject* const*, PyObject*, PyObject*) {
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC0(vardelpy_init_spec, "vardelpy_init", "vardelpy_init", nullptr, vardelpy_init_body,
-          false, false);
+VDP_FUNC0(vardelpy_init_spec, "vardelpy_init", "vardelpy_init", nullptr, vardelpy_init_body, false,
+          false);
 
 // After fork() in a process whose virtual machine runs, the child has a copy of the virtual
 // machine without its threads: every Java operation there raises instead of hanging.
@@ -429,9 +433,9 @@ bool jvm_body() {
     if (!platform || !set_global(VDP_ID("platform"), platform.get())) return false;
     // from . import config, resolved through __package__
     Obj fromlist = Obj::steal(Py_BuildValue("(s)", "config"));
-    Obj pkg = Obj::steal(fromlist ? PyImport_ImportModuleLevel("", g_module_dict, g_module_dict,
-                                                                fromlist.get(), 1)
-                                  : nullptr);
+    Obj pkg = Obj::steal(
+        fromlist ? PyImport_ImportModuleLevel("", g_module_dict, g_module_dict, fromlist.get(), 1)
+                 : nullptr);
     if (!pkg) return false;
     Obj config = Obj::steal(PyObject_GetAttrString(pkg.get(), "config"));
     if (!config) {

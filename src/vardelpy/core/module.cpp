@@ -51,7 +51,6 @@ PyObject* optional_global(PyObject* name) {
     return v == Py_None ? nullptr : v;
 }
 
-
 bool bind(const char* name, PyObject* value) {
     Obj v = Obj::steal(value);
     return v && PyDict_SetItemString(g_module_dict, name, v.get()) == 0;

@@ -17,8 +17,8 @@ bool set_global(PyObject* name, PyObject* value);
 // absent or None, with an exception set only if the lookup itself failed.
 PyObject* optional_global(PyObject* name);
 
-extern PyObject* g_module;       // the module object (borrowed, lives for the process)
-extern PyObject* g_module_dict;  // its dict
+extern PyObject* g_module;         // the module object (borrowed, lives for the process)
+extern PyObject* g_module_dict;    // its dict
 extern PyObject* g_builtins_dict;  // the builtins module dict
 
 // `import module` (name null) or `from module import name`, bound in the module dict under

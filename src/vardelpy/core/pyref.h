@@ -10,7 +10,7 @@ namespace vdp {
 // Owns one strong reference. Construction states intent: Obj::steal takes over a new
 // reference, Obj::borrow adds one. Copies add a reference; moves are free.
 class Obj {
-public:
+  public:
     Obj() = default;
     static Obj steal(PyObject* p) { return Obj(p); }
     static Obj borrow(PyObject* p) {
@@ -34,34 +34,36 @@ public:
     void reset() { Py_CLEAR(p_); }
 
     template <class T>
-    T* as() const { return reinterpret_cast<T*>(p_); }
+    T* as() const {
+        return reinterpret_cast<T*>(p_);
+    }
 
-private:
+  private:
     explicit Obj(PyObject* p) : p_(p) {}
     PyObject* p_ = nullptr;
 };
 
 // Saves the pending Python exception and restores it on scope exit (deallocators, cleanup).
 class SavedError {
-public:
+  public:
     SavedError() { PyErr_Fetch(&t_, &v_, &tb_); }
     ~SavedError() { PyErr_Restore(t_, v_, tb_); }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
-private:
+  private:
     PyObject *t_, *v_, *tb_;
 };
 
 // Releases the interpreter lock for its scope. Only for the JNI call itself.
 class NoGil {
-public:
+  public:
     NoGil() : save_(PyEval_SaveThread()) {}
     ~NoGil() { PyEval_RestoreThread(save_); }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 
-private:
+  private:
     PyThreadState* save_;
 };
 
@@ -93,6 +95,6 @@ struct Id {
 
 // An interned str, made with a check when the module initialises: a use is one load, and a
 // failed interning fails the import instead of leaving a null for a later call.
-#define VDP_ID(text)                                                     \
+#define VDP_ID(text)                                                      \
     (static_cast<void>(::vdp::ids::Id<::vdp::ids::Text(text)>::recorded), \
      ::vdp::ids::Id<::vdp::ids::Text(text)>::value)

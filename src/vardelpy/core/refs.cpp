@@ -92,8 +92,8 @@ void release_global(PyObject* self, const char* where) {
     if (obj && !jvm_forked) {
         SavedError saved;
         JNIEnv* env = nullptr;
-        bool attached = java_vm && java_vm->GetEnv(reinterpret_cast<void**>(&env),
-                                                   JNI_VERSION_1_6) == JNI_OK;
+        bool attached =
+            java_vm && java_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK;
         if (!attached && (env = get_jnienv())) {
             pthread_once(&release_key_once, make_release_key);
             pthread_setspecific(release_key, &release_key);
@@ -179,8 +179,10 @@ PyObject* JNIRef_richcompare(PyObject* self, PyObject* other, int op) {
     jobject b = other == Py_None ? nullptr : ref_obj(other);
     bool same = env->IsSameObject(as_ref(self)->obj, b);
     switch (op) {
-        case Py_EQ: return PyBool_FromLong(same);
-        case Py_NE: return PyBool_FromLong(!same);
+        case Py_EQ:
+            return PyBool_FromLong(same);
+        case Py_NE:
+            return PyBool_FromLong(!same);
         default:
             PyErr_SetNone(PyExc_NotImplementedError);
             VDP_TB("JNIRef.__richcmp__");
@@ -253,18 +255,17 @@ PyNumberMethods JNIRef_as_number;
 
 }  // namespace
 
-PyTypeObject JNIRefType = make_type("java.vardelpy.JNIRef", sizeof(vdp_JNIRef),
-                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, nullptr, JNIRef_new,
-                                    JNIRef_dealloc);
-PyTypeObject GlobalRefType = make_type("java.vardelpy.GlobalRef", sizeof(vdp_GlobalRef),
-                                       Py_TPFLAGS_DEFAULT, &JNIRefType, GlobalRef_new,
-                                       GlobalRef_dealloc);
-PyTypeObject LocalRefType = make_type("java.vardelpy.LocalRef", sizeof(vdp_LocalRef),
-                                      Py_TPFLAGS_DEFAULT, &JNIRefType, LocalRef_new,
-                                      LocalRef_dealloc);
+PyTypeObject JNIRefType =
+    make_type("java.vardelpy.JNIRef", sizeof(vdp_JNIRef), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+              nullptr, JNIRef_new, JNIRef_dealloc);
+PyTypeObject GlobalRefType =
+    make_type("java.vardelpy.GlobalRef", sizeof(vdp_GlobalRef), Py_TPFLAGS_DEFAULT, &JNIRefType,
+              GlobalRef_new, GlobalRef_dealloc);
+PyTypeObject LocalRefType =
+    make_type("java.vardelpy.LocalRef", sizeof(vdp_LocalRef), Py_TPFLAGS_DEFAULT, &JNIRefType,
+              LocalRef_new, LocalRef_dealloc);
 PyTypeObject WeakRefType = make_type("java.vardelpy.WeakRef", sizeof(vdp_WeakRef),
-                                     Py_TPFLAGS_DEFAULT, &JNIRefType, WeakRef_new,
-                                     WeakRef_dealloc);
+                                     Py_TPFLAGS_DEFAULT, &JNIRefType, WeakRef_new, WeakRef_dealloc);
 
 PyObject* GlobalRef_create(JNIEnv* env, jobject obj) {
     return make_global<&JNIEnv::NewGlobalRef>(&GlobalRefType, &GlobalRef_vtable, env, obj,

@@ -41,7 +41,7 @@ bool refs_init();
 
 // Owns a JNI local reference for one scope on one thread.
 class LocalGuard {
-public:
+  public:
     LocalGuard(JNIEnv* env, jobject obj) : env_(env), obj_(obj) {}
     ~LocalGuard() {
         if (obj_) env_->DeleteLocalRef(obj_);
@@ -51,14 +51,14 @@ public:
     jobject get() const { return obj_; }
     jobject release() { return std::exchange(obj_, nullptr); }
 
-private:
+  private:
     JNIEnv* env_;
     jobject obj_;
 };
 
 // Pushes a JNI local frame for one scope.
 class LocalFrame {
-public:
+  public:
     LocalFrame(JNIEnv* env, jint capacity) : env_(env), ok_(env->PushLocalFrame(capacity) == 0) {}
     ~LocalFrame() {
         if (ok_) env_->PopLocalFrame(nullptr);
@@ -67,7 +67,7 @@ public:
     LocalFrame& operator=(const LocalFrame&) = delete;
     bool ok() const { return ok_; }
 
-private:
+  private:
     JNIEnv* env_;
     bool ok_;
 };

@@ -1,10 +1,10 @@
 #include "signature.h"
 
-#include "jstring.h"
 #include "env.h"
 #include "errors.h"
 #include "function.h"
 #include "hooks.h"
+#include "jstring.h"
 #include "jvm.h"
 #include "refs.h"
 

@@ -127,9 +127,7 @@ static PyObject* native_str_body(PyObject* const* a, PyObject*, PyObject*) {
 VDP_FUNC(native_str_spec, "native_str", "native_str", nullptr, native_str_body, 1, 0, false, false,
          "s");
 
-static PyObject* crash_body(PyObject* const*, PyObject*, PyObject*) {
-    std::abort();
-}
+static PyObject* crash_body(PyObject* const*, PyObject*, PyObject*) { std::abort(); }
 VDP_FUNC0(crash_spec, "crash", "crash", nullptr, crash_body, false, false);
 
 static PyObject* crash_jni_body(PyObject* const*, PyObject*, PyObject*) {

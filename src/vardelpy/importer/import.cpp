@@ -181,8 +181,9 @@ PyObject* set_import_enabled_fn(PyObject* const* a, PyObject*, PyObject*) {
 
 VDP_FUNC(set_import_enabled_spec, "set_import_enabled", "set_import_enabled", kSetImportEnabledDoc,
          set_import_enabled_fn, 1, 0, false, false, "enable");
-VDP_FUNC_TRANSPARENT(import_override_spec, "import_override", "import_override", nullptr, import_override_fn, 5,
-         0, false, false, "name", "globals", "locals", "fromlist", "level");
+VDP_FUNC_TRANSPARENT(import_override_spec, "import_override", "import_override", nullptr,
+                     import_override_fn, 5, 0, false, false, "name", "globals", "locals",
+                     "fromlist", "level");
 
 bool enable_hook() {
     Obj r = Obj::steal(set_import_enabled(Py_True));
@@ -246,8 +247,7 @@ PyObject* resolve_name(PyObject* name, PyObject* globals, PyObject* level) {
 
 bool import_body() {
     Obj types = Obj::steal(PyImport_ImportModule("types"));
-    if (!types ||
-        !bind("ModuleType", PyObject_GetAttrString(types.get(), "ModuleType")))
+    if (!types || !bind("ModuleType", PyObject_GetAttrString(types.get(), "ModuleType")))
         return false;
     Obj six = Obj::steal(global(VDP_ID("six")));
     if (!six) return false;

@@ -73,7 +73,8 @@ PyObject* format_array_impl(PyObject* array) {
 
 PyObject* format_array(PyObject* array) {
     // An array that contains itself would recurse without end.
-    if (Py_EnterRecursiveCall(" while getting the repr of an object")) return VDP_FAIL("format_array");
+    if (Py_EnterRecursiveCall(" while getting the repr of an object"))
+        return VDP_FAIL("format_array");
     PyObject* r = format_array_impl(array);
     Py_LeaveRecursiveCall();
     if (!r) VDP_TB("format_array");

@@ -1,9 +1,9 @@
 #include "cast.h"
 
-#include "class.h"
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/signature.h"
+#include "class.h"
 
 namespace vdp {
 namespace {

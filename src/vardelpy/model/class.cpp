@@ -320,7 +320,6 @@ PyObject* get_bases_impl(PyObject* klass) {
     return PyList_AsTuple(classes.get());
 }
 
-
 bool make_java_class() {
     Obj new_fn = Obj::steal(make_function(&JavaClass_new_spec));
     Obj new_static = Obj::steal(new_fn ? PyStaticMethod_New(new_fn.get()) : nullptr);

@@ -1,13 +1,13 @@
 // Java exceptions as Python exceptions: java.lang.Throwable is registered with Exception as an
 // extra base, and its __str__ gives the Java stack trace. A Python exception that crossed Java
 // (held by a com.vardel.python.PyException) is raised again as itself.
-#include "class.h"
-#include "conversion.h"
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/refs.h"
 #include "../core/utils.h"
+#include "class.h"
+#include "conversion.h"
 
 namespace vdp {
 namespace {

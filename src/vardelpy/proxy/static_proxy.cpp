@@ -3,12 +3,12 @@
 // function).
 #include "static_proxy.h"
 
-#include "../model/class.h"
-#include "proxy.h"
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/jvm.h"
+#include "../model/class.h"
+#include "proxy.h"
 
 namespace vdp {
 namespace {
@@ -100,8 +100,8 @@ PyObject* static_proxy_fn(PyObject* const* a, PyObject* implements, PyObject*) {
 // `getName` of the java.lang.Class of a wrapper class, as str.
 PyObject* class_name_of(PyObject* wrapper_cls) {
     Obj klass = Obj::steal(PyObject_CallMethodNoArgs(wrapper_cls, VDP_ID("getClass")));
-    Obj name = Obj::steal(klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getName"))
-                                : nullptr);
+    Obj name =
+        Obj::steal(klass ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getName")) : nullptr);
     return name ? PyObject_Str(name.get()) : nullptr;
 }
 
@@ -121,8 +121,8 @@ PyObject* verify_fn(PyObject* const* a, PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-VDP_FUNC(verify_spec, "verify", "StaticProxyClass.get_klass.<locals>.verify", nullptr, verify_fn,
-         3, 0, false, false, "what", "expected", "actual");
+VDP_FUNC(verify_spec, "verify", "StaticProxyClass.get_klass.<locals>.verify", nullptr, verify_fn, 3,
+         0, false, false, "what", "expected", "actual");
 
 // [str(getName(c)) for c in classes]; `classes` holds wrapper classes (by_getClass) or Class
 // objects.
@@ -168,8 +168,8 @@ PyObject* get_klass_impl(PyObject* cls_name, PyObject* proxy_base) {
     Obj super_name = Obj::steal(
         super_cls ? PyObject_CallMethodNoArgs(super_cls.get(), VDP_ID("getName")) : nullptr);
     if (!super_name) return nullptr;
-    Obj r = Obj::steal(PyObject_CallFunctionObjArgs(verify.get(), VDP_ID("extends"),
-                                                    expected.get(), super_name.get(), nullptr));
+    Obj r = Obj::steal(PyObject_CallFunctionObjArgs(verify.get(), VDP_ID("extends"), expected.get(),
+                                                    super_name.get(), nullptr));
     if (!r) return nullptr;
 
     Obj implements = Obj::steal(PyObject_GetAttr(proxy_base, VDP_ID("implements")));
@@ -177,14 +177,13 @@ PyObject* get_klass_impl(PyObject* cls_name, PyObject* proxy_base) {
     Obj marker_iface = Obj::steal(declared ? global(VDP_ID("StaticProxy")) : nullptr);
     if (!marker_iface || PyList_Append(declared.get(), marker_iface.get()) < 0) return nullptr;
     Obj expected_ifaces = Obj::steal(names_of(declared.get(), true));
-    Obj actual_arr = Obj::steal(
-        expected_ifaces ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getInterfaces"))
-                        : nullptr);
+    Obj actual_arr =
+        Obj::steal(expected_ifaces ? PyObject_CallMethodNoArgs(klass.get(), VDP_ID("getInterfaces"))
+                                   : nullptr);
     Obj actual_ifaces = Obj::steal(actual_arr ? names_of(actual_arr.get(), false) : nullptr);
     if (!actual_ifaces) return nullptr;
-    r = Obj::steal(PyObject_CallFunctionObjArgs(verify.get(), VDP_ID("implements"),
-                                                expected_ifaces.get(), actual_ifaces.get(),
-                                                nullptr));
+    r = Obj::steal(PyObject_CallFunctionObjArgs(
+        verify.get(), VDP_ID("implements"), expected_ifaces.get(), actual_ifaces.get(), nullptr));
     if (!r) return nullptr;
     return klass.release();
 }
@@ -199,16 +198,16 @@ PyObject* StaticProxy_init_fn(PyObject* const* a, PyObject*, PyObject*) {
     if (bound) Py_RETURN_NONE;  // made by Java, which bound it before running __init__
     PyErr_Clear();
     Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
-    Obj init = Obj::steal(java_object ? PyObject_GetAttr(java_object.get(), VDP_ID("__init__"))
-                                      : nullptr);
+    Obj init =
+        Obj::steal(java_object ? PyObject_GetAttr(java_object.get(), VDP_ID("__init__")) : nullptr);
     Obj marker_cls = Obj::steal(init ? global(VDP_ID("PyCtorMarker")) : nullptr);
     Obj marker = Obj::steal(marker_cls ? PyObject_CallNoArgs(marker_cls.get()) : nullptr);
     if (!marker) return nullptr;
     return PyObject_CallFunctionObjArgs(init.get(), self, marker.get(), nullptr);
 }
 
-VDP_FUNC(static_proxy_spec, "static_proxy", "static_proxy", kStaticProxyDoc, static_proxy_fn, 1,
-         2, true, false, "extends", "package", "modifiers");
+VDP_FUNC(static_proxy_spec, "static_proxy", "static_proxy", kStaticProxyDoc, static_proxy_fn, 1, 2,
+         true, false, "extends", "package", "modifiers");
 VDP_FUNC(get_klass_spec, "get_klass", "StaticProxyClass.get_klass", nullptr, get_klass_fn, 3, 0,
          false, false, "metacls", "cls_name", "proxy_base");
 VDP_FUNC(StaticProxy_init_spec, "StaticProxy_init", "StaticProxy_init", nullptr,
@@ -218,12 +217,12 @@ VDP_FUNC(StaticProxy_init_spec, "StaticProxy_init", "StaticProxy_init", nullptr,
 
 PyObject* identity_fn(PyObject* const* a, PyObject*, PyObject*) { return Py_NewRef(a[0]); }
 
-VDP_FUNC(constructor_lambda_spec, "<lambda>", "constructor.<locals>.<lambda>", nullptr,
-         identity_fn, 1, 0, false, false, "f");
+VDP_FUNC(constructor_lambda_spec, "<lambda>", "constructor.<locals>.<lambda>", nullptr, identity_fn,
+         1, 0, false, false, "f");
 VDP_FUNC(method_lambda_spec, "<lambda>", "method.<locals>.<lambda>", nullptr, identity_fn, 1, 0,
          false, false, "f");
-VDP_FUNC(Override_lambda_spec, "<lambda>", "Override.<locals>.<lambda>", nullptr, identity_fn, 1,
-         0, false, false, "f");
+VDP_FUNC(Override_lambda_spec, "<lambda>", "Override.<locals>.<lambda>", nullptr, identity_fn, 1, 0,
+         false, false, "f");
 
 PyObject* constructor_fn(PyObject* const*, PyObject*, PyObject*) {
     return make_function(&constructor_lambda_spec);
@@ -237,8 +236,8 @@ PyObject* Override_fn(PyObject* const*, PyObject*, PyObject*) {
 
 VDP_FUNC(constructor_spec, "constructor", "constructor", kConstructorDoc, constructor_fn, 1, 2,
          false, false, "arg_types", "modifiers", "throws");
-VDP_FUNC(method_spec, "method", "method", kMethodDoc, method_fn, 2, 2, false, false,
-         "return_type", "arg_types", "modifiers", "throws");
+VDP_FUNC(method_spec, "method", "method", kMethodDoc, method_fn, 2, 2, false, false, "return_type",
+         "arg_types", "modifiers", "throws");
 VDP_FUNC(Override_spec, "Override", "Override", kOverrideDoc, Override_fn, 2, 2, false, false,
          "return_type", "arg_types", "modifiers", "throws");
 
@@ -261,8 +260,8 @@ bool make_static_proxy_class() {
 
 bool static_proxy_body() {
     if (!global_class("com.vardel.python.PyCtorMarker", nullptr)) return false;
-    Obj kwdefaults = Obj::steal(Py_BuildValue("{s:O,s:s}", "package", Py_None, "modifiers",
-                                              "public"));
+    Obj kwdefaults =
+        Obj::steal(Py_BuildValue("{s:O,s:s}", "package", Py_None, "modifiers", "public"));
     Obj defaults = Obj::steal(kwdefaults ? PyTuple_Pack(1, Py_None) : nullptr);
     if (!defaults || !def_function(&static_proxy_spec, defaults.get(), kwdefaults.get()))
         return false;

@@ -58,10 +58,9 @@ typedef struct vdp_WeakRef_vtab {
 
 /* struct __pyx_obj_4java_8vardelpy_JNIRef */
 typedef struct vdp_JNIRef {
-    PyObject_HEAD
-    void* vtab;        /* points to the type's table (vdp_JNIRef_vtab or a derived one) */
-    jobject obj;       /* the reference held; NULL is Java null */
-    int32_t hash_code; /* cached identity hash; 0 means not computed */
+    PyObject_HEAD void* vtab; /* points to the type's table (vdp_JNIRef_vtab or a derived one) */
+    jobject obj;              /* the reference held; NULL is Java null */
+    int32_t hash_code;        /* cached identity hash; 0 means not computed */
 } vdp_JNIRef;
 
 typedef struct vdp_GlobalRef {
@@ -100,8 +99,8 @@ typedef struct vdp_VDPEnv_vtab {
     /* Either reference may hold Java null. */
     int (*IsSameObject)(struct vdp_VDPEnv* self, vdp_JNIRef* a, vdp_JNIRef* b);
     /* Releases the interpreter lock around the JNI call; raises. */
-    struct vdp_LocalRef* (*NewObjectA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
-                                       jmethodID method, const jvalue* args);
+    struct vdp_LocalRef* (*NewObjectA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, jmethodID method,
+                                       const jvalue* args);
     struct vdp_LocalRef* (*GetObjectClass)(struct vdp_VDPEnv* self, vdp_JNIRef* obj);
     int (*IsInstanceOf)(struct vdp_VDPEnv* self, vdp_JNIRef* obj, vdp_JNIRef* klass);
     /* name and definition: str or bytes. */
@@ -140,20 +139,16 @@ typedef struct vdp_VDPEnv_vtab {
                                               vdp_JNIRef* klass, jmethodID method,
                                               const jvalue* args);
     PyObject* (*CallNonvirtualByteMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* obj,
-                                           vdp_JNIRef* klass, jmethodID method,
-                                           const jvalue* args);
+                                           vdp_JNIRef* klass, jmethodID method, const jvalue* args);
     PyObject* (*CallNonvirtualCharMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* obj,
-                                           vdp_JNIRef* klass, jmethodID method,
-                                           const jvalue* args);
+                                           vdp_JNIRef* klass, jmethodID method, const jvalue* args);
     PyObject* (*CallNonvirtualShortMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* obj,
                                             vdp_JNIRef* klass, jmethodID method,
                                             const jvalue* args);
     PyObject* (*CallNonvirtualIntMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* obj,
-                                          vdp_JNIRef* klass, jmethodID method,
-                                          const jvalue* args);
+                                          vdp_JNIRef* klass, jmethodID method, const jvalue* args);
     PyObject* (*CallNonvirtualLongMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* obj,
-                                           vdp_JNIRef* klass, jmethodID method,
-                                           const jvalue* args);
+                                           vdp_JNIRef* klass, jmethodID method, const jvalue* args);
     PyObject* (*CallNonvirtualFloatMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* obj,
                                             vdp_JNIRef* klass, jmethodID method,
                                             const jvalue* args);
@@ -161,8 +156,7 @@ typedef struct vdp_VDPEnv_vtab {
                                              vdp_JNIRef* klass, jmethodID method,
                                              const jvalue* args);
     PyObject* (*CallNonvirtualVoidMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* obj,
-                                           vdp_JNIRef* klass, jmethodID method,
-                                           const jvalue* args);
+                                           vdp_JNIRef* klass, jmethodID method, const jvalue* args);
 
     jfieldID (*GetFieldID)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, PyObject* name,
                            PyObject* definition);
@@ -173,22 +167,22 @@ typedef struct vdp_VDPEnv_vtab {
                                                     jmethodID method, const jvalue* args);
     PyObject* (*CallStaticBooleanMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
                                           jmethodID method, const jvalue* args);
-    PyObject* (*CallStaticByteMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
-                                       jmethodID method, const jvalue* args);
-    PyObject* (*CallStaticCharMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
-                                       jmethodID method, const jvalue* args);
+    PyObject* (*CallStaticByteMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, jmethodID method,
+                                       const jvalue* args);
+    PyObject* (*CallStaticCharMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, jmethodID method,
+                                       const jvalue* args);
     PyObject* (*CallStaticShortMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
                                         jmethodID method, const jvalue* args);
-    PyObject* (*CallStaticIntMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
-                                      jmethodID method, const jvalue* args);
-    PyObject* (*CallStaticLongMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
-                                       jmethodID method, const jvalue* args);
+    PyObject* (*CallStaticIntMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, jmethodID method,
+                                      const jvalue* args);
+    PyObject* (*CallStaticLongMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, jmethodID method,
+                                       const jvalue* args);
     PyObject* (*CallStaticFloatMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
                                         jmethodID method, const jvalue* args);
     PyObject* (*CallStaticDoubleMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
                                          jmethodID method, const jvalue* args);
-    PyObject* (*CallStaticVoidMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass,
-                                       jmethodID method, const jvalue* args);
+    PyObject* (*CallStaticVoidMethodA)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, jmethodID method,
+                                       const jvalue* args);
 
     jfieldID (*GetStaticFieldID)(struct vdp_VDPEnv* self, vdp_JNIRef* klass, PyObject* name,
                                  PyObject* definition);
@@ -258,8 +252,7 @@ typedef struct vdp_VDPEnv_vtab {
 
 /* struct __pyx_obj_4java_8vardelpy_VDPEnv */
 typedef struct vdp_VDPEnv {
-    PyObject_HEAD
-    void* vtab;    /* points to the vdp_VDPEnv_vtab */
+    PyObject_HEAD void* vtab; /* points to the vdp_VDPEnv_vtab */
     JNIEnv* j_env; /* the environment of the thread that made the object; NULL until set */
 } vdp_VDPEnv;
 
@@ -291,7 +284,7 @@ typedef PyObject* (*vdp_set_jvm_fn)(JavaVM*);
 #define VDP_SIG_J2P "PyObject *(JNIEnv *, struct __pyx_obj_4java_8vardelpy_JNIRef *)"
 #define VDP_SIG_J2P_STRING VDP_SIG_J2P
 #define VDP_SIG_J2P_PYOBJECT "PyObject *(JNIEnv *, jobject)"
-#define VDP_SIG_P2J                                  \
+#define VDP_SIG_P2J                                 \
     "PyObject *(JNIEnv *, PyObject *, PyObject *, " \
     "struct __pyx_opt_args_4java_8vardelpy_p2j *__pyx_optional_args)"
 #define VDP_SIG_P2J_STRING "struct __pyx_obj_4java_8vardelpy_JNIRef *(JNIEnv *, PyObject *)"

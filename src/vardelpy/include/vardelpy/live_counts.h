@@ -8,7 +8,13 @@
 
 #include <Python.h>
 
-typedef enum { VDP_KIND_JNIREF, VDP_KIND_GLOBAL, VDP_KIND_LOCAL, VDP_KIND_WEAK, VDP_KINDS } vdp_Kind;
+typedef enum {
+    VDP_KIND_JNIREF,
+    VDP_KIND_GLOBAL,
+    VDP_KIND_LOCAL,
+    VDP_KIND_WEAK,
+    VDP_KINDS
+} vdp_Kind;
 
 typedef struct vdp_LiveCounts {
     /* Objects of each type alive now; VDP_KIND_JNIREF counts JNIRef itself and its Python
