@@ -497,6 +497,8 @@ int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
     return 0;
 }
 
+PyObject* bound_by_set_this(PyObject* wrapper) { return set_binding(wrapper); }
+
 PyObject* get_this(PyObject* wrapper) {
     if (PyObject* b = set_binding(wrapper)) return b;
     PyObject* r = bound_this(wrapper);
