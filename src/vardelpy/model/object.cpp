@@ -94,6 +94,9 @@ int store_wrapper(PyObject* key, PyObject* wrapper) {
     Obj ref =
         Obj::steal(args ? _PyWeakref_RefType.tp_new(c.keyed_ref, args.get(), nullptr) : nullptr);
     if (!ref || PyObject_SetAttr(ref.get(), VDP_ID("key"), key) < 0) return -1;
+    // The key (a class, which lives for the process, and a reference object) can be part of no
+    // garbage cycle; left to the collector, every kept wrapper would make collections visit it.
+    if (PyTuple_CheckExact(key)) PyObject_GC_UnTrack(key);
     return PyDict_SetItem(c.data, key, ref.get());
 }
 
