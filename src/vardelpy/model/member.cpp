@@ -11,6 +11,7 @@
 #include "../core/signature.h"
 #include "../core/utils.h"
 #include "class.h"
+#include "method.h"
 
 namespace vdp {
 
@@ -159,17 +160,7 @@ bool take_snapshot(JavaField* self, bool is_static, FieldSnapshot* s) {
 jobject field_target(JNIEnv* env, JavaField* self, const FieldSnapshot& s, PyObject* obj,
                      Obj* keep) {
     PyObject* cls = s.cls.get();
-    // A wrapper of a subclass that set_this bound holds an object of the field's class: only
-    // null (a collected weak reference) is left to test.
-    if (PyType_Check(cls) && PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls)))
-        if (PyObject* b = bound_by_set_this(obj)) {
-            jobject o = ref_obj(b);
-            if (o && !(Py_IS_TYPE(b, &WeakRefType) && env->IsSameObject(o, nullptr))) {
-                *keep = Obj::borrow(b);
-                return o;
-            }
-        }
-    int ok = PyType_Check(cls) ? PyObject_IsInstance(obj, cls) : 0;
+    int ok = PyType_Check(cls) ? fast_isinstance(obj, cls) : 0;
     if (ok < 0) return nullptr;
     Obj name;
     if (!ok) {
@@ -179,6 +170,16 @@ jobject field_target(JNIEnv* env, JavaField* self, const FieldSnapshot& s, PyObj
                          Py_TYPE(obj)->tp_name);
         return nullptr;
     }
+    // A wrapper of a subclass that set_this bound holds an object of the field's class: only
+    // null (a collected weak reference) is left to test.
+    if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls)))
+        if (PyObject* b = bound_by_set_this(obj)) {
+            jobject o = ref_obj(b);
+            if (o && !(Py_IS_TYPE(b, &WeakRefType) && env->IsSameObject(o, nullptr))) {
+                *keep = Obj::borrow(b);
+                return o;
+            }
+        }
     PyObject* this_ref = get_this(obj);
     if (!this_ref) return nullptr;
     *keep = Obj::borrow(this_ref);
