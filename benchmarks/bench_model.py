@@ -20,13 +20,17 @@ TEST_JAR = os.path.join(BUILD, "tests", "vardelpy-tests.jar")
 REPEATS = 5
 
 # name, setup, statement, iterations. `J` is the side's class lookup, `jint_array` its int[]
-# class, `int7` the 7 that reaches StringBuilder.append(int) (JPype finds a bare 7 ambiguous).
+# class, `int7` the 7 that reaches StringBuilder.append(int) (JPype finds a bare 7 ambiguous), `jint7`
+# a 7 typed as a Java int on both sides.
 CASES = [
     ("s.length()", "s = J('java.lang.String')('hello')", "s.length()", 500_000),
     ("Math.max(3, 4)", "Math = J('java.lang.Math')", "Math.max(3, 4)", 500_000),
     ("Math.max(3.0, 4.0)", "Math = J('java.lang.Math')", "Math.max(3.0, 4.0)", 500_000),
     ("StringBuilder()", "SB = J('java.lang.StringBuilder')", "SB()", 200_000),
+    ("StringBuilder() x50k kept", "SB = J('java.lang.StringBuilder')",
+     "[SB() for _ in range(50_000)]", 5),
     ("sb.append(7)", "sb = J('java.lang.StringBuilder')()", "sb.append(int7)", 200_000),
+    ("sb.append(jint(7))", "sb = J('java.lang.StringBuilder')()", "sb.append(jint7)", 200_000),
     ("ArrayList.add(5)", "al = J('java.util.ArrayList')()", "al.add(5)", 200_000),
     ("ArrayList.get(i)", "al = J('java.util.ArrayList')()\nfor k in range(100): al.add(k)",
      "al.get(42)", 300_000),
@@ -55,8 +59,8 @@ J = jpype.JClass
 """
 
 SIDE_SETUP = {
-    "vardelpy": "jint_array = jarray('I')\nint7 = 7",
-    "jpype": "jint_array = jpype.JArray(jpype.JInt)\nint7 = jpype.JInt(7)",
+    "vardelpy": "jint_array = jarray('I')\nint7 = 7\nfrom java import jint\njint7 = jint(7)",
+    "jpype": "jint_array = jpype.JArray(jpype.JInt)\nint7 = jpype.JInt(7)\njint7 = int7",
 }
 
 
@@ -118,10 +122,10 @@ def main():
         results[side] = json.loads(out.stdout.strip().splitlines()[-1])
         results[side]["process start-up"] = startup_ns(side)
     names = [c[0] for c in CASES] + ["process start-up"]
-    print(f"{'operation':<22} {'vardelpy ns':>13} {'JPype ns':>13} {'ratio':>7}")
+    print(f"{'operation':<26} {'vardelpy ns':>13} {'JPype ns':>13} {'ratio':>7}")
     for name in names:
         ours, theirs = results["vardelpy"][name], results["jpype"][name]
-        print(f"{name:<22} {ours:13.0f} {theirs:13.0f} {ours / theirs:7.2f}")
+        print(f"{name:<26} {ours:13.0f} {theirs:13.0f} {ours / theirs:7.2f}")
 
 
 if __name__ == "__main__":

@@ -123,6 +123,16 @@ def test_results(mf, name, expected):
     assert r == expected and type(r) is type(expected)
 
 
+def test_object_results_keep_one_wrapper(vp):
+    SB = vp.jclass("java.lang.StringBuilder")
+    sb = SB("a")
+    assert sb.append("b") is sb and sb.append(7) is sb and str(sb) == "ab7"
+    al = vp.jclass("java.util.ArrayList")()
+    al.add(sb)
+    al.add(al)
+    assert al.get(0) is sb and al.get(1) is al
+
+
 def test_unbound_and_count_errors(String, mf, MF):
     s = String("abc")
     assert String.length(s) == 3

@@ -117,6 +117,11 @@ def test_wrapper_cache_entries(jvm):
         assert not cache._pending_removals and key not in cache.data
         break
     assert cache[(Named, m._vardelpy_this)] is m
+    # Outside an iteration, a collected wrapper's entry goes at once.
+    key = (Named, m._vardelpy_this)
+    del m
+    gc.collect()
+    assert key not in cache.data
 
 
 def test_rebinding_is_refused(jvm):

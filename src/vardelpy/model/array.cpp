@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "../core/env.h"
 #include "../core/errors.h"
@@ -425,6 +426,21 @@ Py_ssize_t fill_primitive(JNIEnv* env, PyObject* element_sig, PyObject* this_ref
     while (done + filled < length) {
         Obj item = Obj::steal(PyIter_Next(it));
         if (!item) break;
+        using T = typename Prim<K>::type;
+        if constexpr (K == 'I' || K == 'J' || K == 'S' || K == 'B') {
+            // A plain int within the type's range is stored as it is; any other takes the path
+            // below, which reports what does not fit.
+            if (PyLong_CheckExact(item.get())) {
+                int overflow;
+                long long x = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
+                if (!overflow && x >= std::numeric_limits<T>::min() &&
+                    x <= std::numeric_limits<T>::max()) {
+                    buf[filled++] = static_cast<T>(x);
+                    if (filled == kChunk && !flush()) return -1;
+                    continue;
+                }
+            }
+        }
         // p2j gives a plain int (or float, for a float array) back unchanged.
         bool plain = PyLong_CheckExact(item.get())
                          ? K != 'Z' && K != 'C'

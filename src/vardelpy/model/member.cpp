@@ -1,6 +1,7 @@
 // Member descriptors: JavaMember (owning class and name; refuses assignment), JavaSimpleMember
 // (static and final flags) and JavaField (one Java field, read and written through JNI).
 #include <cstddef>
+#include <cstring>
 
 #include "../core/args.h"
 #include "../core/env.h"
@@ -11,6 +12,7 @@
 #include "../core/signature.h"
 #include "../core/utils.h"
 #include "class.h"
+#include "method.h"
 
 namespace vdp {
 
@@ -106,7 +108,7 @@ bool take_snapshot(JavaField* self, bool is_static, FieldSnapshot* s) {
 jobject field_target(JNIEnv* env, JavaField* self, const FieldSnapshot& s, PyObject* obj,
                      Obj* keep) {
     PyObject* cls = s.cls.get();
-    int ok = PyType_Check(cls) ? PyObject_IsInstance(obj, cls) : 0;
+    int ok = PyType_Check(cls) ? fast_isinstance(obj, cls) : 0;
     if (ok < 0) return nullptr;
     Obj name;
     if (!ok) {
@@ -116,6 +118,16 @@ jobject field_target(JNIEnv* env, JavaField* self, const FieldSnapshot& s, PyObj
                          Py_TYPE(obj)->tp_name);
         return nullptr;
     }
+    // A wrapper of a subclass that set_this bound holds an object of the field's class: only
+    // null (a collected weak reference) is left to test.
+    if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls)))
+        if (PyObject* b = bound_by_set_this(obj)) {
+            jobject o = ref_obj(b);
+            if (o && !(Py_IS_TYPE(b, &WeakRefType) && env->IsSameObject(o, nullptr))) {
+                *keep = Obj::borrow(b);
+                return o;
+            }
+        }
     PyObject* this_ref = get_this(obj);
     if (!this_ref) return nullptr;
     *keep = Obj::borrow(this_ref);
@@ -164,7 +176,12 @@ PyObject* read(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject tar
 template <bool Static>
 PyObject* write(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject target,
                 PyObject* value) {
-    Obj converted = Obj::steal(p2j(env, s.definition.get(), value, true));
+    // A plain int or float for a numeric slot is what p2j would give back.
+    const char* kinds = PyLong_CheckExact(value) ? "JISBDF" : PyFloat_CheckExact(value) ? "DF" : "";
+    bool plain = s.kind && std::strchr(kinds, s.kind) &&
+                 PyUnicode_GET_LENGTH(s.definition.get()) == 1;
+    Obj converted = plain ? Obj::borrow(value)
+                          : Obj::steal(p2j(env, s.definition.get(), value, true));
     if (!converted) return nullptr;
     char kind = s.kind;
     if (!kind) return invalid_definition(self, s.definition.get());

@@ -243,10 +243,16 @@ bool valid_return(char k) {
     }
 }
 
-// The result of a JNI call as Python returns it.
-PyObject* result_of(JNIEnv* env, char ret_kind, PyObject* r) {
+// The result of a JNI call as Python returns it. A method that returns its receiver (a builder's
+// append) converts through the receiver's global reference, whose identity hash is known: the
+// wrapper cache is then searched without asking Java for the hash of a new reference.
+PyObject* result_of(JNIEnv* env, char ret_kind, PyObject* r, PyObject* receiver) {
     if (r && (ret_kind == 'L' || ret_kind == '[')) {
         Obj ref = Obj::steal(r);
+        jobject o = ref_obj(ref.get());
+        if (o && receiver && Py_IS_TYPE(receiver, &GlobalRefType) &&
+            env->IsSameObject(o, ref_obj(receiver)))
+            return j2p(env, receiver);
         return j2p(env, ref.get());
     }
     return r;
@@ -295,7 +301,7 @@ PyObject* call_jni(JNIEnv* env, JavaMethod* m, const Snapshot& s, Family family,
             r = env::CallStaticMethodA(env, k, klass, s.id, jargs);
             break;
     }
-    return result_of(env, s.ret_kind, r);
+    return result_of(env, s.ret_kind, r, target);
 }
 
 PyObject* call_constructor_impl(JNIEnv* env, JavaMethod*, const Snapshot& s, const Converted& c) {

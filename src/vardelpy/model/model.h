@@ -87,6 +87,9 @@ PyObject* get_this(PyObject* wrapper);
 // a collected weak reference and anything that is no reference object are returned for the
 // caller to report. Borrowed, or null with the exception set.
 PyObject* checked_this(JNIEnv* env, PyObject* wrapper, PyObject* cls);
+// The reference set_this bound the wrapper to, when that binding still counts for it (borrowed);
+// null with no error otherwise.
+PyObject* bound_by_set_this(PyObject* wrapper);
 // reflect_member(cls, name, inherit): the member, cached in the class dict; None when none.
 PyObject* reflect_member(PyObject* cls, PyObject* name, bool inherit = true);
 // The class's `_vardelpy_j_klass` (new reference), or null with TypeError set.

@@ -20,12 +20,30 @@ namespace {
 // storing without WeakValueDictionary.__setitem__, the `_remove` callback, the
 // `_pending_removals` list and the KeyedRef class. The store parts stay null when the cache does
 // not look as expected; __setitem__ itself is then called.
+// The callback is this module's own: it does what the cache's `_remove` does, in C.
 struct CacheParts {
     PyObject* data = nullptr;
+    PyObject* cache = nullptr;
     PyObject* remove = nullptr;
     PyObject* pending = nullptr;
+    PyObject* atomic_removal = nullptr;  // _weakref._remove_dead_weakref
     PyTypeObject* keyed_ref = nullptr;
 } cache_parts;
+
+// The callback of a cached wrapper's KeyedRef, as WeakValueDictionary's own: while the cache is
+// being iterated the key waits in `_pending_removals`, otherwise its entry goes if still dead.
+PyObject* wrapper_collected_body(PyObject* const* a, PyObject*, PyObject*) {
+    CacheParts& c = cache_parts;
+    Obj key = Obj::steal(PyObject_GetAttr(a[0], VDP_ID("key")));
+    Obj iterating = Obj::steal(key ? PyObject_GetAttr(c.cache, VDP_ID("_iterating")) : nullptr);
+    int t = iterating ? PyObject_IsTrue(iterating.get()) : -1;
+    if (t < 0) return nullptr;
+    if (t) return PyList_Append(c.pending, key.get()) < 0 ? nullptr : Py_NewRef(Py_None);
+    PyObject* args[] = {c.data, key.get()};
+    return PyObject_Vectorcall(c.atomic_removal, args, 2, nullptr);
+}
+VDP_FUNC(wrapper_collected_spec, "remove", "wrapper_cache.remove", nullptr, wrapper_collected_body,
+         1, 0, false, false, "wr");
 
 void find_store_parts() {
     PyObject* cache = wrapper_cache();
@@ -34,13 +52,19 @@ void find_store_parts() {
         Obj::steal(remove ? PyObject_GetAttr(cache, VDP_ID("_pending_removals")) : nullptr);
     Obj weakref = Obj::steal(pending ? PyImport_ImportModule("weakref") : nullptr);
     Obj keyed = Obj::steal(weakref ? PyObject_GetAttr(weakref.get(), VDP_ID("KeyedRef")) : nullptr);
+    Obj weakref_c = Obj::steal(keyed ? PyImport_ImportModule("_weakref") : nullptr);
+    Obj atomic = Obj::steal(
+        weakref_c ? PyObject_GetAttrString(weakref_c.get(), "_remove_dead_weakref") : nullptr);
+    Obj own_remove = Obj::steal(atomic ? make_function(&wrapper_collected_spec) : nullptr);
     PyErr_Clear();
-    if (!keyed || !PyCallable_Check(remove.get()) || !PyList_CheckExact(pending.get()) ||
+    if (!own_remove || !PyCallable_Check(remove.get()) || !PyList_CheckExact(pending.get()) ||
         !PyType_Check(keyed.get()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(keyed.get()), &_PyWeakref_RefType))
         return;
-    cache_parts.remove = remove.release();
+    cache_parts.cache = Py_NewRef(cache);
+    cache_parts.remove = own_remove.release();
     cache_parts.pending = pending.release();
+    cache_parts.atomic_removal = atomic.release();
     cache_parts.keyed_ref = reinterpret_cast<PyTypeObject*>(keyed.release());
 }
 
@@ -70,6 +94,9 @@ int store_wrapper(PyObject* key, PyObject* wrapper) {
     Obj ref =
         Obj::steal(args ? _PyWeakref_RefType.tp_new(c.keyed_ref, args.get(), nullptr) : nullptr);
     if (!ref || PyObject_SetAttr(ref.get(), VDP_ID("key"), key) < 0) return -1;
+    // The key (a class, which lives for the process, and a reference object) can be part of no
+    // garbage cycle; left to the collector, every kept wrapper would make collections visit it.
+    if (PyTuple_CheckExact(key)) PyObject_GC_UnTrack(key);
     return PyDict_SetItem(c.data, key, ref.get());
 }
 
@@ -490,6 +517,8 @@ int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
     if (!key || store_wrapper(key.get(), self) < 0) return VDP_FAIL_INT("set_this");
     return 0;
 }
+
+PyObject* bound_by_set_this(PyObject* wrapper) { return set_binding(wrapper); }
 
 PyObject* get_this(PyObject* wrapper) {
     if (PyObject* b = set_binding(wrapper)) return b;
