@@ -6,14 +6,13 @@
 #include <climits>
 #include <type_traits>
 
-#include "range.h"
 #include "env.h"
 #include "errors.h"
+#include "range.h"
 #include "refs.h"
 
 namespace vdp {
 namespace {
-
 
 template <char K>
 struct CallKind;
@@ -35,7 +34,7 @@ VDP_CALL_KIND('V', Void, void)
 
 template <char K>
 struct ArrayKind;
-#define VDP_ARRAY_KIND(K, Name, T, A, ...)                                            \
+#define VDP_ARRAY_KIND(K, Name, T, A, ...)                                         \
     template <>                                                                    \
     struct ArrayKind<K> {                                                          \
         using type = T;                                                            \

@@ -87,7 +87,6 @@ bool is_primitive(Py_UCS4 c) {
 
 // ---- primitive kinds ----
 
-
 template <char K>
 using Prim = env::PrimitiveArray<K>;
 
@@ -531,8 +530,8 @@ int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ss
     }
     Obj extra = Obj::steal(PyIter_Next(it.get()));
     if (extra) {
-        PyErr_Format(PyExc_ValueError, "sequence of length %zd yielded more than %zd items",
-                     length, length);
+        PyErr_Format(PyExc_ValueError, "sequence of length %zd yielded more than %zd items", length,
+                     length);
         return -1;
     }
     return PyErr_Occurred() ? -1 : 0;

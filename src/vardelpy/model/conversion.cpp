@@ -11,12 +11,12 @@
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
+#include "../core/jstring.h"
 #include "../core/jvm.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "class.h"
 #include "conversion_impl.h"
-#include "../core/jstring.h"
 
 namespace vdp {
 namespace {

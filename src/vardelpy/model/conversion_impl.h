@@ -1,8 +1,9 @@
 // Internals shared by conversion.cpp (tables, boxing, p2j) and j2p.cpp (Java to Python). Only
 // those two files include this.
 #pragma once
-#include <cassert>
 #include <jni.h>
+
+#include <cassert>
 
 #include "../core/pyref.h"
 #include "vardelpy/capi.h"

@@ -5,12 +5,12 @@
 
 #include "../core/env.h"
 #include "../core/errors.h"
+#include "../core/jstring.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "class.h"
 #include "conversion.h"
 #include "conversion_impl.h"
-#include "../core/jstring.h"
 
 namespace vdp {
 using namespace conversion_impl;

@@ -178,10 +178,10 @@ PyObject* write(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject ta
                 PyObject* value) {
     // A plain int or float for a numeric slot is what p2j would give back.
     const char* kinds = PyLong_CheckExact(value) ? "JISBDF" : PyFloat_CheckExact(value) ? "DF" : "";
-    bool plain = s.kind && std::strchr(kinds, s.kind) &&
-                 PyUnicode_GET_LENGTH(s.definition.get()) == 1;
-    Obj converted = plain ? Obj::borrow(value)
-                          : Obj::steal(p2j(env, s.definition.get(), value, true));
+    bool plain =
+        s.kind && std::strchr(kinds, s.kind) && PyUnicode_GET_LENGTH(s.definition.get()) == 1;
+    Obj converted =
+        plain ? Obj::borrow(value) : Obj::steal(p2j(env, s.definition.get(), value, true));
     if (!converted) return nullptr;
     char kind = s.kind;
     if (!kind) return invalid_definition(self, s.definition.get());

@@ -12,6 +12,7 @@
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/jvm.h"
+#include "../core/range.h"
 #include "../core/refs.h"
 #include "../core/utils.h"
 #include "caller.h"
@@ -19,7 +20,6 @@
 #include "conversion.h"
 #include "method.h"
 #include "output_args.h"
-#include "../core/range.h"
 
 namespace vdp {
 namespace {

@@ -16,8 +16,7 @@ namespace vdp {
 // ---- member descriptors (C layouts; each has a vtable pointer right after the header) ----
 
 struct JavaMember {
-    PyObject_HEAD
-    void* vtab;
+    PyObject_HEAD void* vtab;
     PyObject* cls;   // owning Python class
     PyObject* name;  // str or None; "<init>" for constructors
 };
@@ -63,7 +62,7 @@ struct JavaSimpleMember_vtab {
 };
 
 extern PyTypeObject JavaMemberType, JavaSimpleMemberType, JavaFieldType;  // member.cpp
-extern PyTypeObject JavaMethodType, JavaMultipleMethodType;              // method.cpp, overload.cpp
+extern PyTypeObject JavaMethodType, JavaMultipleMethodType;  // method.cpp, overload.cpp
 
 PyObject* member_fqn(PyObject* member);               // cls_fullname(cls) + "." + name
 PyObject* member_format_modifiers(PyObject* member);  // "static final " etc.
@@ -114,13 +113,13 @@ PyObject* j2p(JNIEnv* env, PyObject* ref);
 PyObject* jarray(PyObject* element_type);
 
 // Component bodies and type readiness, in init order.
-bool members_init();              // JavaMember, JavaSimpleMember, JavaField
-bool methods_init();              // JavaMethod, JavaMultipleMethod and the closure types
-bool exception_body();                // traceback import, Throwable_str, Throwable registration
-bool conversion_body();               // tables (range checks are in range.cpp)
-bool class_body();                    // reflection_lock, caches, jclass, JavaClass, ...
-bool array_body();                    // jarray, ArrayClass, JavaArray
-bool core_hooks_body();               // fills the core's hook table
+bool members_init();     // JavaMember, JavaSimpleMember, JavaField
+bool methods_init();     // JavaMethod, JavaMultipleMethod and the closure types
+bool exception_body();   // traceback import, Throwable_str, Throwable registration
+bool conversion_body();  // tables (range checks are in range.cpp)
+bool class_body();       // reflection_lock, caches, jclass, JavaClass, ...
+bool array_body();       // jarray, ArrayClass, JavaArray
+bool core_hooks_body();  // fills the core's hook table
 
 // When throwable is a com.vardel.python.PyException (a Python exception that crossed Java),
 // raises the Python exception object it holds, with its traceback, and returns 1; returns 0

@@ -122,8 +122,7 @@ PyObject* cached_wrapper(PyObject* key) {
 // it counts only for the wrapper and class it was made for. Replacing or editing the dict, or
 // object.__setattr__, can change the `_vardelpy_this` that Python sees, never this one.
 struct Binding {
-    PyObject_HEAD
-    PyObject* this_ref;
+    PyObject_HEAD PyObject* this_ref;
     PyObject* owner;     // the wrapper; not owned, compared by address only
     PyTypeObject* type;  // the wrapper's class when bound
 };
@@ -156,7 +155,8 @@ bool store_binding(PyObject* self, PyObject* this_ref) {
 // The reference set_this bound self to (borrowed from the instance dict), or null without an
 // error when there is none that counts for self.
 PyObject* set_binding(PyObject* self) {
-    PyObject* found = _PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_binding"), nullptr, 1);
+    PyObject* found =
+        _PyObject_GenericGetAttrWithDict(self, VDP_ID("_vardelpy_binding"), nullptr, 1);
     if (!found) {
         PyErr_Clear();
         return nullptr;
