@@ -111,21 +111,11 @@ def startup_ns(side):
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--side":
-        run_side(sys.argv[2], float(sys.argv[3]))
+    from sides import main_sides, print_table
+    results = main_sides(__file__, run_side, lambda side: {"process start-up": startup_ns(side)})
+    if results is None:
         return
-    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
-    results = {}
-    for side in ("vardelpy", "jpype"):
-        out = subprocess.run([sys.executable, __file__, "--side", side, str(scale)],
-                             env=side_env(side), check=True, capture_output=True, text=True)
-        results[side] = json.loads(out.stdout.strip().splitlines()[-1])
-        results[side]["process start-up"] = startup_ns(side)
-    names = [c[0] for c in CASES] + ["process start-up"]
-    print(f"{'operation':<26} {'vardelpy ns':>13} {'JPype ns':>13} {'ratio':>7}")
-    for name in names:
-        ours, theirs = results["vardelpy"][name], results["jpype"][name]
-        print(f"{name:<26} {ours:13.0f} {theirs:13.0f} {ours / theirs:7.2f}")
+    print_table([c[0] for c in CASES] + ["process start-up"], results, 26)
 
 
 if __name__ == "__main__":

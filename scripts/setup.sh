@@ -3,7 +3,7 @@
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PACKAGES=(g++ meson ninja-build pkg-config python3-dev python3-mesonpy python3-pytest python3-six
-          python3-pip openjdk-17-jdk-headless)
+          python3-pip openjdk-17-jdk-headless clang-format)
 missing=()
 for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
