@@ -55,6 +55,9 @@ PyObject* slot_wrapper(PyTypeObject* d_type, PyTypeObject* source, const char* n
 
 // JavaClass.__call__ as the type slot (tp_call of JavaClass).
 PyObject* JavaClass_call(PyObject* cls, PyObject* args, PyObject* kwds);
+// The `instance` keyword of a call of a Java class (borrowed; null when absent): a JNIRef or
+// None, else the argument-type TypeError. False with the exception set.
+bool instance_keyword(PyObject* kwds, PyObject** instance);
 // Installs JavaClass.__call__ on the metaclass (class body) and the ten JavaObject functions
 // on the class (bootstrap).
 bool install_class_call(PyObject* java_class);

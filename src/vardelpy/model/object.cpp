@@ -264,12 +264,8 @@ PyObject* other_keywords(PyObject* kwds, bool* failed) {
 }
 
 PyObject* call_impl(PyObject* cls, PyObject* args, PyObject* kwds) {
-    PyObject* instance = kwds ? PyDict_GetItemWithError(kwds, VDP_ID("instance")) : nullptr;
-    if (!instance && PyErr_Occurred()) return nullptr;
-    if (instance && instance != Py_None && !is_ref(instance)) {
-        raise_arg_type("instance", "java.vardelpy.JNIRef", instance);
-        return nullptr;
-    }
+    PyObject* instance;
+    if (!instance_keyword(kwds, &instance)) return nullptr;
     Obj keep_instance = Obj::borrow(instance);
     bool failed;
     Obj rest = Obj::steal(other_keywords(kwds, &failed));
@@ -478,6 +474,16 @@ PyObject* JavaObject_richcompare(PyObject* self, PyObject* other, int op) {
 PyTypeObject* as_type(PyObject* o) { return reinterpret_cast<PyTypeObject*>(o); }
 
 }  // namespace
+
+bool instance_keyword(PyObject* kwds, PyObject** instance) {
+    *instance = kwds ? PyDict_GetItemWithError(kwds, VDP_ID("instance")) : nullptr;
+    if (!*instance && PyErr_Occurred()) return false;
+    if (*instance && *instance != Py_None && !is_ref(*instance)) {
+        raise_arg_type("instance", "java.vardelpy.JNIRef", *instance);
+        return false;
+    }
+    return true;
+}
 
 PyObject* JavaClass_call(PyObject* cls, PyObject* args, PyObject* kwds) {
     PyObject* r = call_impl(cls, args, kwds);

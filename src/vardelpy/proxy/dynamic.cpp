@@ -115,12 +115,8 @@ PyObject* handler_type(PyObject* wrapper) {
 // with the same interfaces, and java_class_cache holds only the last of them, so an object that
 // comes back from Java may land in the wrong class: its handler knows the right one.
 PyObject* call_impl(PyObject* cls, PyObject* args, PyObject* kwds) {
-    PyObject* instance = kwds ? PyDict_GetItemWithError(kwds, VDP_ID("instance")) : nullptr;
-    if (!instance && PyErr_Occurred()) return nullptr;
-    if (instance && instance != Py_None && !is_ref(instance)) {
-        raise_arg_type("instance", "java.vardelpy.JNIRef", instance);
-        return nullptr;
-    }
+    PyObject* instance;
+    if (!instance_keyword(kwds, &instance)) return nullptr;
     Obj keep = Obj::borrow(instance);
     Obj made = Obj::steal(JavaClass_call(cls, args, kwds));
     int wrapping = made && instance ? PyObject_IsTrue(instance) : 0;
