@@ -243,19 +243,32 @@ bool valid_return(char k) {
     }
 }
 
-// The result of a JNI call as Python returns it. A method that returns its receiver (a builder's
-// append) converts through the receiver's global reference, whose identity hash is known: the
-// wrapper cache is then searched without asking Java for the hash of a new reference.
-PyObject* result_of(JNIEnv* env, char ret_kind, PyObject* r, PyObject* receiver) {
-    if (r && (ret_kind == 'L' || ret_kind == '[')) {
-        Obj ref = Obj::steal(r);
-        jobject o = ref_obj(ref.get());
-        if (o && receiver && Py_IS_TYPE(receiver, &GlobalRefType) &&
-            env->IsSameObject(o, ref_obj(receiver)))
-            return j2p(env, receiver);
-        return j2p(env, ref.get());
+// An object result, from its local reference straight to j2p. A method that returns its receiver
+// (a builder's append) converts through the receiver's global reference, whose identity hash is
+// known: the wrapper cache is then searched without asking Java for the hash of a new reference.
+template <Family F>
+PyObject* call_object(JNIEnv* env, PyObject* target, PyObject* klass, jmethodID id,
+                      const jvalue* args) {
+    static constexpr const char* names[] = {"VDPEnv.CallObjectMethodA",
+                                            "VDPEnv.CallNonvirtualObjectMethodA",
+                                            "VDPEnv.CallStaticObjectMethodA"};
+    jobject t = target ? ref_obj(target) : nullptr;
+    ::jclass k = klass ? static_cast<::jclass>(ref_obj(klass)) : nullptr;
+    jobject r;
+    {
+        NoGil unlocked;
+        if constexpr (F == kVirtual)
+            r = env->CallObjectMethodA(t, id, args);
+        else if constexpr (F == kNonvirtual)
+            r = env->CallNonvirtualObjectMethodA(t, k, id, args);
+        else
+            r = env->CallStaticObjectMethodA(k, id, args);
     }
-    return r;
+    LocalGuard result(env, r);
+    if (env::check_exception(env) < 0) return VDP_FAIL(names[F]);
+    if (r && target && Py_IS_TYPE(target, &GlobalRefType) && env->IsSameObject(r, t))
+        return j2p(env, target);
+    return j2p_jobject(env, r);
 }
 
 // The receiver's reference: a reference object holding an object of the method's class.
@@ -288,20 +301,24 @@ PyObject* call_jni(JNIEnv* env, JavaMethod* m, const Snapshot& s, Family family,
     jvalue jargs[kMaxArgs];
     if (populate_args(s.param_kinds, c.items, c.n, jargs) < 0) return nullptr;
     if (!valid_return(s.ret_kind)) return invalid_definition(m, s.return_sig.get());
-    char k = s.ret_kind == '[' ? 'L' : s.ret_kind;
-    PyObject* r;
+    if (s.ret_kind == 'L' || s.ret_kind == '[') {
+        switch (family) {
+            case kVirtual:
+                return call_object<kVirtual>(env, target, nullptr, s.id, jargs);
+            case kNonvirtual:
+                return call_object<kNonvirtual>(env, target, klass, s.id, jargs);
+            default:
+                return call_object<kStatic>(env, nullptr, klass, s.id, jargs);
+        }
+    }
     switch (family) {
         case kVirtual:
-            r = env::CallMethodA(env, k, target, s.id, jargs);
-            break;
+            return env::CallMethodA(env, s.ret_kind, target, s.id, jargs);
         case kNonvirtual:
-            r = env::CallNonvirtualMethodA(env, k, target, klass, s.id, jargs);
-            break;
+            return env::CallNonvirtualMethodA(env, s.ret_kind, target, klass, s.id, jargs);
         default:
-            r = env::CallStaticMethodA(env, k, klass, s.id, jargs);
-            break;
+            return env::CallStaticMethodA(env, s.ret_kind, klass, s.id, jargs);
     }
-    return result_of(env, s.ret_kind, r, target);
 }
 
 PyObject* call_constructor_impl(JNIEnv* env, JavaMethod*, const Snapshot& s, const Converted& c) {
