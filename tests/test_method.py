@@ -235,6 +235,22 @@ def test_proxy_objects_called_through_invoke(vp, with_proxy):
         with_proxy.failingGreeter().greet("x", 1)
 
 
+def test_proxy_route_follows_the_proxy_global(vp, with_proxy, monkeypatch):
+    # A method declared from a descriptor has no reflected Method: the invoke route fails on it,
+    # the direct route calls it. Each call reads the global anew, whatever an earlier call saw.
+    g = with_proxy.greeter()
+    declared = vp.JavaMethod(type(g), "greet", "(Ljava/lang/String;I)Ljava/lang/String;")
+    proxy = vp.Proxy
+    for bound, routed in [(proxy, True), (None, False), (proxy, True),
+                          (vp.jclass("java.lang.String"), False), (proxy, True)]:
+        monkeypatch.setattr(vp, "Proxy", bound)
+        if routed:
+            with pytest.raises(AttributeError, match="invoke"):
+                declared(g, "ab", 2)
+        else:
+            assert declared(g, "ab", 2) == "abab"
+
+
 def test_calls_release_the_interpreter_lock(vp):
     import threading
     import time

@@ -60,7 +60,10 @@ class Units {
 }  // namespace
 
 PyObject* j2p_string(JNIEnv* env, PyObject* ref) {
-    jstring s = static_cast<jstring>(ref_obj(ref));
+    return j2p_jstring(env, static_cast<jstring>(ref_obj(ref)));
+}
+
+PyObject* j2p_jstring(JNIEnv* env, jstring s) {
     const jchar* chars = s ? env->GetStringChars(s, nullptr) : nullptr;
     if (!chars) {
         env->ExceptionClear();  // the OutOfMemoryError it may leave must not stay pending

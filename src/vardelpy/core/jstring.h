@@ -12,6 +12,8 @@ namespace vdp {
 // The str of the java.lang.String held by the reference object ref (not null). A Java string
 // holding an unpaired surrogate raises UnicodeDecodeError. Makes no exception check.
 PyObject* j2p_string(JNIEnv* env, PyObject* ref);
+// The same for a string reference itself (null raises as a failed read).
+PyObject* j2p_jstring(JNIEnv* env, jstring s);
 // A LocalRef of env to a new java.lang.String. str (or subclass) as it is, bytes (or subclass)
 // decoded as ASCII; anything else TypeError "<type> object is not a string". A lone surrogate
 // raises the strict codec's UnicodeEncodeError.

@@ -29,6 +29,8 @@ PyObject* p2j_array(PyObject* element_type, PyObject* obj);
 jobject p2j_pyobject(JNIEnv* env, PyObject* obj);
 // The Python object a Java PyObject stands for (raw reference; null gives None).
 PyObject* j2p_pyobject(JNIEnv* env, jobject obj);
+// j2p of a reference the caller owns (and keeps): no reference object unless the result wraps it.
+PyObject* j2p_jobject(JNIEnv* env, jobject obj);
 
 // The JNI signature under which a value of the class klass (a reference object) travels as an
 // object: a primitive class gives its box class's signature.

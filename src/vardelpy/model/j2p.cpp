@@ -170,8 +170,9 @@ PyObject* wrap_generic(PyObject* ref, PyObject* key, PyObject* sig) {
     return wrap_instance(keep.get(), ref);
 }
 
-PyObject* j2p_impl(JNIEnv* env, PyObject* ref) {
-    jobject o = ref_obj(ref);
+// o is the object; ref a reference object holding it, or null when the caller has none: one is
+// made only for a result that becomes a wrapper.
+PyObject* j2p_impl(JNIEnv* env, jobject o, PyObject* ref) {
     if (!o) Py_RETURN_NONE;
     LocalGuard klass(env, env->GetObjectClass(o));
     if (!klass.get()) return env::expect_exception(env, "GetObjectClass failed");
@@ -185,9 +186,15 @@ PyObject* j2p_impl(JNIEnv* env, PyObject* ref) {
         i = 0;
     }
     const ClassEntry& e = class_entries[i];
+    Obj own;
+    if (!ref && (e.kind == Kind::Hidden || e.kind == Kind::Generic)) {
+        own = Obj::steal(LocalRef_create(env, o));
+        if (!own) return nullptr;
+        ref = own.get();
+    }
     switch (e.kind) {
         case Kind::String:
-            return j2p_string(env, ref);
+            return j2p_jstring(env, static_cast<jstring>(o));
         case Kind::PyObj:
             return j2p_pyobject(env, o);
         case Kind::Boxed:
@@ -214,7 +221,13 @@ PyObject* j2p_impl(JNIEnv* env, PyObject* ref) {
 }  // namespace
 
 PyObject* j2p(JNIEnv* env, PyObject* ref) {
-    PyObject* r = j2p_impl(env, ref);
+    PyObject* r = j2p_impl(env, ref_obj(ref), ref);
+    if (!r) VDP_TB("j2p");
+    return r;
+}
+
+PyObject* j2p_jobject(JNIEnv* env, jobject obj) {
+    PyObject* r = j2p_impl(env, obj, nullptr);
     if (!r) VDP_TB("j2p");
     return r;
 }

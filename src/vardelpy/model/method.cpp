@@ -179,6 +179,14 @@ int modifier_test(PyObject* modifier, const char* test, PyObject* modifiers) {
     return r ? truth(r.get()) : -1;
 }
 
+char slot_class(PyObject* sig) {
+    if (PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/Object;") == 0) return kSlotObject;
+    if (PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/String;") == 0 ||
+        PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/CharSequence;") == 0)
+        return kSlotString;
+    return kSlotOther;
+}
+
 int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definition_or_reflected,
               PyObject* static_, PyObject* final_, PyObject* abstract_, PyObject* varargs_) {
     JavaMethodObject* mo = as_object(self);
@@ -251,11 +259,15 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definitio
         !is_ctor && m->reflected != Py_None && is_caller_sensitive(env, m->reflected);
 
     Py_ssize_t n = PyTuple_GET_SIZE(m->args_sig);
-    Obj kinds = Obj::steal(PyBytes_FromStringAndSize(nullptr, n + 1));
+    Obj kinds = Obj::steal(PyBytes_FromStringAndSize(nullptr, 2 * n + 1));
     if (!kinds) return -1;
     char* k = PyBytes_AS_STRING(kinds.get());
     k[0] = first_letter(m->return_sig);
-    for (Py_ssize_t i = 0; i < n; ++i) k[i + 1] = first_letter(PyTuple_GET_ITEM(m->args_sig, i));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sig = PyTuple_GET_ITEM(m->args_sig, i);
+        k[i + 1] = first_letter(sig);
+        k[n + i + 1] = slot_class(sig);
+    }
     mo->kinds = kinds.release();
     return 0;
 }
@@ -332,6 +344,9 @@ PyObject* JavaMethod_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     mo->vectorcall = JavaMethod_vectorcall;
     mo->kinds = nullptr;
     mo->caller_sensitive = false;
+    mo->proxy_seen = nullptr;
+    mo->proxy_cls = nullptr;
+    mo->proxy_class = false;
     return self;
 }
 
@@ -396,6 +411,8 @@ int JavaMethod_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(m->base.base.cls);
     Py_VISIT(m->reflected);
     Py_VISIT(m->args_sig);
+    Py_VISIT(as_object(self)->proxy_seen);
+    Py_VISIT(as_object(self)->proxy_cls);
     return 0;
 }
 
@@ -405,6 +422,8 @@ int JavaMethod_clear(PyObject* self) {
     Py_SETREF(m->reflected, Py_NewRef(Py_None));
     Py_SETREF(m->args_sig, Py_NewRef(Py_None));
     Py_CLEAR(as_object(self)->kinds);
+    Py_CLEAR(as_object(self)->proxy_seen);
+    Py_CLEAR(as_object(self)->proxy_cls);
     return 0;
 }
 
@@ -415,6 +434,8 @@ void JavaMethod_dealloc(PyObject* self) {
     Py_CLEAR(m->return_sig);
     Py_CLEAR(m->args_sig);
     Py_CLEAR(as_object(self)->kinds);
+    Py_CLEAR(as_object(self)->proxy_seen);
+    Py_CLEAR(as_object(self)->proxy_cls);
     JavaSimpleMemberType.tp_dealloc(self);
 }
 

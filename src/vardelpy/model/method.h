@@ -41,14 +41,26 @@ struct JavaMultipleMethod_vtab {
 struct JavaMethodObject {
     JavaMethod base;
     vectorcallfunc vectorcall;
-    // bytes: the return signature's first letter, then each parameter's; null until a
-    // construction has completed, so a method without an ID is never called. Calls take their
-    // own reference, so a re-run __init__ cannot pull it from under a call in progress.
+    // bytes: the return signature's first letter, then each parameter's, then each parameter's
+    // slot class (kSlotObject, kSlotString or kSlotOther); null until a construction has
+    // completed, so a method without an ID is never called. Calls take their own reference, so a
+    // re-run __init__ cannot pull it from under a call in progress.
     PyObject* kinds;
+    // Whether the class derives from the Proxy global, as decided for proxy_seen (that global)
+    // and proxy_cls (the class) at the type versions noted; recomputed when any of them changes.
+    PyObject* proxy_seen;
+    PyObject* proxy_cls;
+    unsigned int proxy_versions[2];
+    bool proxy_class;
     // Whether calls go through the caller trampoline (caller.h): a JDK method that looks at its
     // caller. Decided when the method is made from its reflected Method.
     bool caller_sensitive;
 };
+
+// The slot classes of object parameters whose commonest arguments convert without a class lookup.
+constexpr char kSlotObject = 'O';  // java.lang.Object
+constexpr char kSlotString = 'S';  // java.lang.String, java.lang.CharSequence
+constexpr char kSlotOther = '-';
 
 inline bool is_java_method(PyObject* o) { return PyObject_TypeCheck(o, &JavaMethodType); }
 

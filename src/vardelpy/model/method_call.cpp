@@ -11,6 +11,7 @@
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
+#include "../core/jstring.h"
 #include "../core/jvm.h"
 #include "../core/range.h"
 #include "../core/refs.h"
@@ -67,6 +68,7 @@ JNIEnv* env_of(PyObject* env) {
 struct Snapshot {
     Obj kinds, args_sig, return_sig, cls, reflected;
     const char* param_kinds;
+    const char* slots;  // each parameter's slot class (method.h)
     char ret_kind;
     Py_ssize_t n;
     jmethodID id;
@@ -86,7 +88,8 @@ bool take_snapshot(JavaMethodObject* mo, Snapshot* s) {
     const char* k = PyBytes_AS_STRING(mo->kinds);
     s->ret_kind = k[0];
     s->param_kinds = k + 1;
-    s->n = PyBytes_GET_SIZE(mo->kinds) - 1;
+    s->n = (PyBytes_GET_SIZE(mo->kinds) - 1) / 2;
+    s->slots = k + 1 + s->n;
     s->reflected = Obj::borrow(m->reflected);
     s->id = m->j_method;
     s->is_static = m->base.is_static;
@@ -204,13 +207,32 @@ bool passes_unchanged(char k, PyObject* v) {
     return false;
 }
 
+// p2j of the commonest object arguments by the slot class noted when the method was made: a
+// plain str for an Object, String or CharSequence slot, a plain int or float (whose first box
+// fits) for an Object slot. Null with no error when p2j must decide.
+PyObject* convert_common(JNIEnv* env, char slot, PyObject* v) {
+    if (slot == kSlotOther) return nullptr;
+    PyObject* r;
+    if (PyUnicode_CheckExact(v))
+        r = p2j_string(env, v);
+    else if (slot == kSlotObject && PyLong_CheckExact(v))
+        r = box_primitive(env, 'J', v);
+    else if (slot == kSlotObject && PyFloat_CheckExact(v))
+        r = box_primitive(env, 'D', v);
+    else
+        return nullptr;
+    if (!r) VDP_TB("p2j");
+    return r;
+}
+
 bool convert_args(JNIEnv* env, const Snapshot& s, const Arguments& a, Converted* out) {
     for (Py_ssize_t i = 0; i < a.n; ++i) {
         char k = s.param_kinds[i];
-        PyObject* v = passes_unchanged(k, a.items[i])
-                          ? Py_NewRef(a.items[i])
-                          : p2j_kind(env, static_cast<unsigned char>(k),
-                                     PyTuple_GET_ITEM(s.args_sig.get(), i), a.items[i], true);
+        PyObject* v = passes_unchanged(k, a.items[i]) ? Py_NewRef(a.items[i])
+                                                      : convert_common(env, s.slots[i], a.items[i]);
+        if (!v && !PyErr_Occurred())
+            v = p2j_kind(env, static_cast<unsigned char>(k), PyTuple_GET_ITEM(s.args_sig.get(), i),
+                         a.items[i], true);
         if (!v) return false;
         out->items[out->n++] = v;
     }
@@ -243,19 +265,32 @@ bool valid_return(char k) {
     }
 }
 
-// The result of a JNI call as Python returns it. A method that returns its receiver (a builder's
-// append) converts through the receiver's global reference, whose identity hash is known: the
-// wrapper cache is then searched without asking Java for the hash of a new reference.
-PyObject* result_of(JNIEnv* env, char ret_kind, PyObject* r, PyObject* receiver) {
-    if (r && (ret_kind == 'L' || ret_kind == '[')) {
-        Obj ref = Obj::steal(r);
-        jobject o = ref_obj(ref.get());
-        if (o && receiver && Py_IS_TYPE(receiver, &GlobalRefType) &&
-            env->IsSameObject(o, ref_obj(receiver)))
-            return j2p(env, receiver);
-        return j2p(env, ref.get());
+// An object result, from its local reference straight to j2p. A method that returns its receiver
+// (a builder's append) converts through the receiver's global reference, whose identity hash is
+// known: the wrapper cache is then searched without asking Java for the hash of a new reference.
+template <Family F>
+PyObject* call_object(JNIEnv* env, PyObject* target, PyObject* klass, jmethodID id,
+                      const jvalue* args) {
+    static constexpr const char* names[] = {"VDPEnv.CallObjectMethodA",
+                                            "VDPEnv.CallNonvirtualObjectMethodA",
+                                            "VDPEnv.CallStaticObjectMethodA"};
+    jobject t = target ? ref_obj(target) : nullptr;
+    ::jclass k = klass ? static_cast<::jclass>(ref_obj(klass)) : nullptr;
+    jobject r;
+    {
+        NoGil unlocked;
+        if constexpr (F == kVirtual)
+            r = env->CallObjectMethodA(t, id, args);
+        else if constexpr (F == kNonvirtual)
+            r = env->CallNonvirtualObjectMethodA(t, k, id, args);
+        else
+            r = env->CallStaticObjectMethodA(k, id, args);
     }
-    return r;
+    LocalGuard result(env, r);
+    if (env::check_exception(env) < 0) return VDP_FAIL(names[F]);
+    if (r && target && Py_IS_TYPE(target, &GlobalRefType) && env->IsSameObject(r, t))
+        return j2p(env, target);
+    return j2p_jobject(env, r);
 }
 
 // The receiver's reference: a reference object holding an object of the method's class.
@@ -288,20 +323,24 @@ PyObject* call_jni(JNIEnv* env, JavaMethod* m, const Snapshot& s, Family family,
     jvalue jargs[kMaxArgs];
     if (populate_args(s.param_kinds, c.items, c.n, jargs) < 0) return nullptr;
     if (!valid_return(s.ret_kind)) return invalid_definition(m, s.return_sig.get());
-    char k = s.ret_kind == '[' ? 'L' : s.ret_kind;
-    PyObject* r;
+    if (s.ret_kind == 'L' || s.ret_kind == '[') {
+        switch (family) {
+            case kVirtual:
+                return call_object<kVirtual>(env, target, nullptr, s.id, jargs);
+            case kNonvirtual:
+                return call_object<kNonvirtual>(env, target, klass, s.id, jargs);
+            default:
+                return call_object<kStatic>(env, nullptr, klass, s.id, jargs);
+        }
+    }
     switch (family) {
         case kVirtual:
-            r = env::CallMethodA(env, k, target, s.id, jargs);
-            break;
+            return env::CallMethodA(env, s.ret_kind, target, s.id, jargs);
         case kNonvirtual:
-            r = env::CallNonvirtualMethodA(env, k, target, klass, s.id, jargs);
-            break;
+            return env::CallNonvirtualMethodA(env, s.ret_kind, target, klass, s.id, jargs);
         default:
-            r = env::CallStaticMethodA(env, k, klass, s.id, jargs);
-            break;
+            return env::CallStaticMethodA(env, s.ret_kind, klass, s.id, jargs);
     }
-    return result_of(env, s.ret_kind, r, target);
 }
 
 PyObject* call_constructor_impl(JNIEnv* env, JavaMethod*, const Snapshot& s, const Converted& c) {
@@ -391,11 +430,43 @@ PyObject* call_proxy_impl(JNIEnv* env, JavaMethod*, const Snapshot& s, PyObject*
     return nullptr;
 }
 
+// The type version tags that issubclass(cls, proxy) depends on: cls's bases and the
+// __subclasscheck__ of proxy's metaclass. 0 when a type has none assigned.
+bool proxy_versions(PyObject* cls, PyObject* proxy, unsigned int out[2]) {
+    if (!PyType_Check(cls) || !PyType_Check(proxy)) return false;
+    out[0] = reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag;
+    out[1] = Py_TYPE(proxy)->tp_version_tag;
+    return out[0] && out[1];
+}
+
+// issubclass(cls, proxy), remembered by the method for the identities and versions it was
+// decided at: the Proxy global is still read at each call.
+int class_is_proxy(JavaMethod* m, PyObject* cls, PyObject* proxy) {
+    JavaMethodObject* mo = reinterpret_cast<JavaMethodObject*>(m);
+    unsigned int v[2];
+    bool known = proxy_versions(cls, proxy, v);
+    if (known && mo->proxy_seen == proxy && mo->proxy_cls == cls && mo->proxy_versions[0] == v[0] &&
+        mo->proxy_versions[1] == v[1])
+        return mo->proxy_class;
+    int t = fast_issubclass(cls, proxy);
+    if (t < 0) return -1;
+    // The test itself may have assigned the tags.
+    if (proxy_versions(cls, proxy, v) &&
+        _PyType_Lookup(Py_TYPE(proxy), VDP_ID("__subclasscheck__")) == type_subclasscheck) {
+        Py_XSETREF(mo->proxy_seen, Py_NewRef(proxy));
+        Py_XSETREF(mo->proxy_cls, Py_NewRef(cls));
+        mo->proxy_versions[0] = v[0];
+        mo->proxy_versions[1] = v[1];
+        mo->proxy_class = t;
+    }
+    return t;
+}
+
 // Proxy routing: whether a call on obj must go through Method.invoke.
-int needs_proxy_path(JavaMethod*, const Snapshot& s, PyObject* obj, bool virtual_) {
+int needs_proxy_path(JavaMethod* m, const Snapshot& s, PyObject* obj, bool virtual_) {
     PyObject* proxy = optional_global(VDP_ID("Proxy"));
     if (!proxy) return PyErr_Occurred() ? -1 : 0;
-    if (!virtual_) return fast_issubclass(s.cls.get(), proxy);
+    if (!virtual_) return class_is_proxy(m, s.cls.get(), proxy);
     Obj real = Obj::steal(PyObject_GetAttr(obj, VDP_ID("_vardelpy_real_obj")));
     if (!real) return -1;
     int t = PyObject_IsTrue(real.get());
