@@ -123,4 +123,19 @@ inline const PrimInfo* prim_info(Py_UCS4 c) {
 
 inline bool is_prim_letter(Py_UCS4 c) { return prim_info(c) != nullptr; }
 
+// Whether v is stored in a slot of kind K as it is, with no conversion first: a plain int in a
+// numeric slot, a plain float in a floating one (the store's range test still applies).
+template <char K>
+inline bool is_plain_value(PyObject* v) {
+    return PyLong_CheckExact(v) ? K != 'Z' && K != 'C'
+                                : PyFloat_CheckExact(v) && (K == 'D' || K == 'F');
+}
+
+// The same for the letter k; false for any letter that is not a primitive.
+inline bool is_plain_value(Py_UCS4 k, PyObject* v) {
+    return prim_dispatch(
+        k, [v](auto tag) { return is_plain_value<decltype(tag)::value>(v); },
+        []() { return false; });
+}
+
 }  // namespace vdp

@@ -411,13 +411,11 @@ Py_ssize_t fill_primitive(JNIEnv* env, PyObject* element_sig, PyObject* this_ref
             }
         }
         // p2j gives a plain int (or float, for a float array) back unchanged.
-        bool plain = PyLong_CheckExact(item.get())
-                         ? K != 'Z' && K != 'C'
-                         : PyFloat_CheckExact(item.get()) && (K == 'D' || K == 'F');
-        Obj v = plain ? item : Obj::steal(p2j_kind(env, K, element_sig, item.get(), true));
-        jvalue slot;
-        if (!v || env::jvalue_from_py(K, v.get(), &slot) < 0) return -1;
-        buf[filled++] = Prim<K>::from(slot);
+        Obj v = is_plain_value<K>(item.get())
+                    ? item
+                    : Obj::steal(p2j_kind(env, K, element_sig, item.get(), true));
+        if (!v || Prim<K>::from_py(v.get(), &buf[filled]) < 0) return -1;
+        ++filled;
         if (filled == kChunk && !flush()) return -1;
     }
     if (PyErr_Occurred() || !flush()) return -1;

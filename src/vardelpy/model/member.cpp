@@ -1,7 +1,6 @@
 // Member descriptors: JavaMember (owning class and name; refuses assignment), JavaSimpleMember
 // (static and final flags) and JavaField (one Java field, read and written through JNI).
 #include <cstddef>
-#include <cstring>
 
 #include "../core/args.h"
 #include "../core/env.h"
@@ -165,9 +164,7 @@ template <bool Static>
 PyObject* write(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject target,
                 PyObject* value) {
     // A plain int or float for a numeric slot is what p2j would give back.
-    const char* kinds = PyLong_CheckExact(value) ? "JISBDF" : PyFloat_CheckExact(value) ? "DF" : "";
-    bool plain =
-        s.kind && std::strchr(kinds, s.kind) && PyUnicode_GET_LENGTH(s.definition.get()) == 1;
+    bool plain = is_plain_value(s.kind, value) && PyUnicode_GET_LENGTH(s.definition.get()) == 1;
     Obj converted =
         plain ? Obj::borrow(value) : Obj::steal(p2j(env, s.definition.get(), value, true));
     if (!converted) return nullptr;

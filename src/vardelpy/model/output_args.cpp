@@ -94,15 +94,13 @@ struct Items {
 // Whether old, converted as it was for the call, is what Java left: the same bits.
 template <char K>
 bool same_primitive(JNIEnv* env, PyObject* element_sig, PyObject* old, typename Prim<K>::type now) {
-    bool plain = PyLong_CheckExact(old) ? K != 'Z' && K != 'C'
-                                        : PyFloat_CheckExact(old) && (K == 'D' || K == 'F');
-    Obj v = plain ? Obj::borrow(old) : Obj::steal(p2j_kind(env, K, element_sig, old, true));
-    jvalue slot;
-    if (!v || env::jvalue_from_py(K, v.get(), &slot) < 0) {
+    Obj v = is_plain_value<K>(old) ? Obj::borrow(old)
+                                   : Obj::steal(p2j_kind(env, K, element_sig, old, true));
+    typename Prim<K>::type was;
+    if (!v || Prim<K>::from_py(v.get(), &was) < 0) {
         PyErr_Clear();  // it no longer converts: Java's value replaces it
         return false;
     }
-    typename Prim<K>::type was = Prim<K>::from(slot);
     return std::memcmp(&was, &now, sizeof was) == 0;
 }
 
