@@ -231,6 +231,21 @@ def test_capi_box_sig(vp, capi):
     assert capi.box_sig(vp.jarray("I")._vardelpy_j_klass) == "[I"
 
 
+@pytest.mark.parametrize("typed, text, value", [
+    (java.jboolean(True), "Boolean:true", True), (java.jbyte(-5), "Byte:-5", -5),
+    (java.jchar("q"), "Character:q", "q"), (java.jshort(-300), "Short:-300", -300),
+    (java.jint(70000), "Integer:70000", 70000), (java.jlong(1 << 40), "Long:1099511627776", 1 << 40),
+    (java.jfloat(1.5), "Float:1.5", 1.5), (java.jdouble(-2.25), "Double:-2.25", -2.25),
+])
+def test_every_box_round_trip(vp, CF, typed, text, value):
+    # Boxed in its own box class on the way in, unboxed from that box on the way out.
+    assert CF.describe(typed) == text
+    lst = vp.jclass("java.util.ArrayList")()
+    lst.add(typed)
+    r = lst.get(0)
+    assert r == value and type(r) is type(value)
+
+
 # ---- j2p ----
 
 @pytest.mark.parametrize("method, expected", [

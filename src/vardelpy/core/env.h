@@ -9,6 +9,7 @@
 #pragma once
 #include <jni.h>
 
+#include "prim.h"
 #include "pyref.h"
 #include "vardelpy/capi.h"
 
@@ -80,55 +81,6 @@ int SetObjectArrayElement(JNIEnv* env, PyObject* array, jint index, PyObject* va
 jbyte* GetByteArrayElements(JNIEnv* env, PyObject* array);
 void ReleaseByteArrayElements(JNIEnv* env, PyObject* array, jbyte* elems, jint mode);
 int SetByteArrayRegion(JNIEnv* env, PyObject* array, jint start, jint length, const jbyte* buf);
-
-// The primitive kinds, for X-macros: signature letter, JNI name part, element type, array
-// type, jvalue member.
-#define VDP_PRIMITIVE_KINDS(X)                  \
-    X('Z', Boolean, jboolean, jbooleanArray, z) \
-    X('B', Byte, jbyte, jbyteArray, b)          \
-    X('C', Char, jchar, jcharArray, c)          \
-    X('S', Short, jshort, jshortArray, s)       \
-    X('I', Int, jint, jintArray, i)             \
-    X('J', Long, jlong, jlongArray, j)          \
-    X('F', Float, jfloat, jfloatArray, f)       \
-    X('D', Double, jdouble, jdoubleArray, d)
-
-// Region reads and writes of a primitive array of kind K, and K's member of a jvalue. No
-// exception check: callers check after the call.
-template <char K>
-struct PrimitiveArray;
-#define VDP_PRIMITIVE_ARRAY(K, Name, T, A, field)                                      \
-    template <>                                                                        \
-    struct PrimitiveArray<K> {                                                         \
-        using type = T;                                                                \
-        static void get(JNIEnv* env, ::jarray a, jsize start, jsize n, T* buf) {       \
-            env->Get##Name##ArrayRegion(static_cast<A>(a), start, n, buf);             \
-        }                                                                              \
-        static void set(JNIEnv* env, ::jarray a, jsize start, jsize n, const T* buf) { \
-            env->Set##Name##ArrayRegion(static_cast<A>(a), start, n, buf);             \
-        }                                                                              \
-        static T from(const jvalue& v) { return v.field; }                             \
-    };
-VDP_PRIMITIVE_KINDS(VDP_PRIMITIVE_ARRAY)
-#undef VDP_PRIMITIVE_ARRAY
-
-// The Python value of a primitive JNI value of kind K ('Z','B','C','S','I','J','F','D'): a
-// boolean is any non-zero byte, a char one UTF-16 unit (lone surrogates included), a float
-// widened exactly.
-template <char K, class T>
-inline PyObject* primitive_value(T v) {
-    if constexpr (K == 'Z') {
-        return PyBool_FromLong(v != JNI_FALSE);
-    } else if constexpr (K == 'C') {
-        return PyUnicode_FromOrdinal(v);
-    } else if constexpr (K == 'J') {
-        return PyLong_FromLongLong(v);
-    } else if constexpr (K == 'F' || K == 'D') {
-        return PyFloat_FromDouble(v);
-    } else {
-        return PyLong_FromLong(v);
-    }
-}
 
 // Converts a primitive JNI value to its Python value by the result table.
 PyObject* primitive_to_py(char sig, const jvalue& v);

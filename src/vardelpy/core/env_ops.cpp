@@ -1,6 +1,6 @@
 // The JNI environment layer, part two: object creation, method calls and array elements.
 // One template per operation serves every Java type; the types differ only in their JNI
-// functions and conversions, gathered in the traits below.
+// functions and conversions, gathered in Prim (prim.h) and the call kinds below.
 #include "env_ops.h"
 
 #include <climits>
@@ -8,46 +8,25 @@
 
 #include "env.h"
 #include "errors.h"
+#include "prim.h"
 #include "range.h"
 #include "refs.h"
 
 namespace vdp {
 namespace {
 
+// What a call of result kind K needs: the primitive table, plus objects and void.
 template <char K>
-struct CallKind;
-#define VDP_CALL_KIND(K, Name, T, ...)                                                    \
-    template <>                                                                           \
-    struct CallKind<K> {                                                                  \
-        using type = T;                                                                   \
-        static constexpr auto virtual_fn = &JNIEnv::Call##Name##MethodA;                  \
-        static constexpr auto nonvirtual_fn = &JNIEnv::CallNonvirtual##Name##MethodA;     \
-        static constexpr auto static_fn = &JNIEnv::CallStatic##Name##MethodA;             \
-        static constexpr const char* names[3] = {"VDPEnv.Call" #Name "MethodA",           \
-                                                 "VDPEnv.CallNonvirtual" #Name "MethodA", \
-                                                 "VDPEnv.CallStatic" #Name "MethodA"};    \
+struct CallKind : Prim<K> {};
+#define VDP_CALL_KIND(K, Name, T) \
+    template <>                   \
+    struct CallKind<K> {          \
+        using type = T;           \
+        VDP_CALL_MEMBERS(Name)    \
     };
 VDP_CALL_KIND('L', Object, jobject)
-VDP_PRIMITIVE_KINDS(VDP_CALL_KIND)
 VDP_CALL_KIND('V', Void, void)
 #undef VDP_CALL_KIND
-
-template <char K>
-struct ArrayKind;
-#define VDP_ARRAY_KIND(K, Name, T, A, ...)                                         \
-    template <>                                                                    \
-    struct ArrayKind<K> {                                                          \
-        using type = T;                                                            \
-        using array = A;                                                           \
-        static constexpr auto new_fn = &JNIEnv::New##Name##Array;                  \
-        static constexpr auto get_fn = &JNIEnv::Get##Name##ArrayRegion;            \
-        static constexpr auto set_fn = &JNIEnv::Set##Name##ArrayRegion;            \
-        static constexpr const char* new_name = "VDPEnv.New" #Name "Array";        \
-        static constexpr const char* get_name = "VDPEnv.Get" #Name "ArrayElement"; \
-        static constexpr const char* set_name = "VDPEnv.Set" #Name "ArrayElement"; \
-    };
-VDP_PRIMITIVE_KINDS(VDP_ARRAY_KIND)
-#undef VDP_ARRAY_KIND
 
 // ---- conversions ----
 
@@ -57,7 +36,7 @@ PyObject* to_py(JNIEnv* env, T v) {
         return LocalRef_adopt(env, v);
     } else {
         // One UTF-16 unit for a char: identical to six.unichr on Python 3.
-        return env::primitive_value<K>(v);
+        return Prim<K>::to_py(v);
     }
 }
 
@@ -100,7 +79,7 @@ int int_in_range(PyObject* v, long long lo, long long hi, const char* too_large,
 
 // Converts v by the element-writer table; *out is written only on success.
 template <char K>
-int from_py(PyObject* v, typename ArrayKind<K>::type* out) {
+int value_from_py(PyObject* v, typename Prim<K>::type* out) {
     long long x;
     if constexpr (K == 'Z') {
         if (int_in_range(v, 0, 255, "value too large to convert to uint8_t",
@@ -130,7 +109,7 @@ int from_py(PyObject* v, typename ArrayKind<K>::type* out) {
         if (K == 'F' && check_range_float32(v) < 0) return -1;
         double d = PyFloat_AsDouble(v);
         if (d == -1.0 && PyErr_Occurred()) return -1;
-        *out = static_cast<typename ArrayKind<K>::type>(d);
+        *out = static_cast<typename Prim<K>::type>(d);
     } else {
         static_assert(K == 'C');
         return char_from_py(v, out);
@@ -200,20 +179,12 @@ using CallFn = PyObject* (*)(JNIEnv*, PyObject*, PyObject*, jmethodID, const jva
 
 template <Family F>
 CallFn call_for(char sig) {
-    switch (sig) {
-        case 'L':
-        case '[':
-            return call<'L', F>;
-#define VDP_CASE(K, ...) \
-    case K:              \
-        return call<K, F>;
-            VDP_PRIMITIVE_KINDS(VDP_CASE)
-#undef VDP_CASE
-        case 'V':
-            return call<'V', F>;
-        default:
-            return nullptr;
-    }
+    return prim_dispatch(
+        sig, [](auto tag) -> CallFn { return call<decltype(tag)::value, F>; },
+        [sig]() -> CallFn {
+            if (sig == 'L' || sig == '[') return call<'L', F>;
+            return sig == 'V' ? call<'V', F> : nullptr;
+        });
 }
 
 PyObject* bad_sig(char sig, const char* qualname) {
@@ -225,7 +196,7 @@ PyObject* bad_sig(char sig, const char* qualname) {
 
 template <char K>
 PyObject* new_array(JNIEnv* env, PyObject* length) {
-    using A = ArrayKind<K>;
+    using A = Prim<K>;
     jsize n;
     if (length_from_py(length, &n) < 0) return VDP_FAIL(A::new_name);
     PyObject* r = env::adopt_notnull(env, (env->*A::new_fn)(n));
@@ -235,9 +206,9 @@ PyObject* new_array(JNIEnv* env, PyObject* length) {
 
 template <char K>
 PyObject* get_element(JNIEnv* env, PyObject* array, jint index) {
-    using A = ArrayKind<K>;
+    using A = Prim<K>;
     typename A::type buf{};
-    (env->*A::get_fn)(static_cast<typename A::array>(ref_obj(array)), index, 1, &buf);
+    A::get(env, static_cast<::jarray>(ref_obj(array)), index, 1, &buf);
     if (env::check_exception(env) < 0) return VDP_FAIL(A::get_name);
     PyObject* r = to_py<K>(env, buf);
     if (!r) return VDP_FAIL(A::get_name);
@@ -246,13 +217,13 @@ PyObject* get_element(JNIEnv* env, PyObject* array, jint index) {
 
 template <char K>
 int set_element(JNIEnv* env, PyObject* array, jint index, PyObject* value) {
-    using A = ArrayKind<K>;
+    using A = Prim<K>;
     typename A::type buf;
-    if (from_py<K>(value, &buf) < 0) {
+    if (Prim<K>::from_py(value, &buf) < 0) {
         VDP_TB(A::set_name);
         return -1;
     }
-    (env->*A::set_fn)(static_cast<typename A::array>(ref_obj(array)), index, 1, &buf);
+    A::set(env, static_cast<::jarray>(ref_obj(array)), index, 1, &buf);
     if (env::check_exception(env) < 0) {
         VDP_TB(A::set_name);
         return -1;
@@ -417,15 +388,9 @@ PyObject* GetArrayLength(JNIEnv* env, PyObject* array) {
 }
 
 PyObject* NewPrimitiveArray(JNIEnv* env, char sig, PyObject* length) {
-    switch (sig) {
-#define VDP_CASE(K, ...) \
-    case K:              \
-        return new_array<K>(env, length);
-        VDP_PRIMITIVE_KINDS(VDP_CASE)
-#undef VDP_CASE
-        default:
-            return bad_sig(sig, "VDPEnv.NewPrimitiveArray");
-    }
+    return prim_dispatch(
+        sig, [&](auto tag) { return new_array<decltype(tag)::value>(env, length); },
+        [sig]() { return bad_sig(sig, "VDPEnv.NewPrimitiveArray"); });
 }
 
 PyObject* NewObjectArray(JNIEnv* env, PyObject* length, PyObject* klass) {
@@ -438,28 +403,18 @@ PyObject* NewObjectArray(JNIEnv* env, PyObject* length, PyObject* klass) {
 }
 
 PyObject* GetArrayElement(JNIEnv* env, char sig, PyObject* array, jint index) {
-    switch (sig) {
-#define VDP_CASE(K, ...) \
-    case K:              \
-        return get_element<K>(env, array, index);
-        VDP_PRIMITIVE_KINDS(VDP_CASE)
-#undef VDP_CASE
-        default:
-            return bad_sig(sig, "VDPEnv.GetArrayElement");
-    }
+    return prim_dispatch(
+        sig, [&](auto tag) { return get_element<decltype(tag)::value>(env, array, index); },
+        [sig]() { return bad_sig(sig, "VDPEnv.GetArrayElement"); });
 }
 
 int SetArrayElement(JNIEnv* env, char sig, PyObject* array, jint index, PyObject* value) {
-    switch (sig) {
-#define VDP_CASE(K, ...) \
-    case K:              \
-        return set_element<K>(env, array, index, value);
-        VDP_PRIMITIVE_KINDS(VDP_CASE)
-#undef VDP_CASE
-        default:
+    return prim_dispatch(
+        sig, [&](auto tag) { return set_element<decltype(tag)::value>(env, array, index, value); },
+        [sig]() {
             bad_sig(sig, "VDPEnv.SetArrayElement");
             return -1;
-    }
+        });
 }
 
 PyObject* GetObjectArrayElement(JNIEnv* env, PyObject* array, jint index) {
@@ -510,61 +465,43 @@ int SetByteArrayRegion(JNIEnv* env, PyObject* array, jint start, jint length, co
 }
 
 PyObject* primitive_to_py(char sig, const jvalue& v) {
-    switch (sig) {
-        case 'Z':
-            return to_py<'Z'>(nullptr, v.z);
-        case 'B':
-            return to_py<'B'>(nullptr, v.b);
-        case 'C':
-            return to_py<'C'>(nullptr, v.c);
-        case 'S':
-            return to_py<'S'>(nullptr, v.s);
-        case 'I':
-            return to_py<'I'>(nullptr, v.i);
-        case 'J':
-            return to_py<'J'>(nullptr, v.j);
-        case 'F':
-            return to_py<'F'>(nullptr, v.f);
-        case 'D':
-            return to_py<'D'>(nullptr, v.d);
-        case 'V':
-            Py_RETURN_NONE;
-        default:
+    return prim_dispatch(
+        sig,
+        [&](auto tag) {
+            return Prim<decltype(tag)::value>::to_py(Prim<decltype(tag)::value>::from(v));
+        },
+        [sig]() -> PyObject* {
+            if (sig == 'V') Py_RETURN_NONE;
             return bad_sig(sig, "primitive_to_py");
-    }
+        });
 }
 
 int jvalue_from_py(char sig, PyObject* value, jvalue* out) {
-    switch (sig) {
-        case 'Z':
-            return from_py<'Z'>(value, &out->z);
-        case 'B':
-            return from_py<'B'>(value, &out->b);
-        case 'C':
-            return from_py<'C'>(value, &out->c);
-        case 'S':
-            return from_py<'S'>(value, &out->s);
-        case 'I':
-            return from_py<'I'>(value, &out->i);
-        case 'J':
-            return from_py<'J'>(value, &out->j);
-        case 'F':
-            return from_py<'F'>(value, &out->f);
-        case 'D':
-            return from_py<'D'>(value, &out->d);
-        case 'L':
-        case '[':
+    return prim_dispatch(
+        sig,
+        [&](auto tag) {
+            using P = Prim<decltype(tag)::value>;
+            return P::from_py(value, &P::of(*out));
+        },
+        [&]() {
+            if (sig != 'L' && sig != '[') {
+                bad_sig(sig, "jvalue_from_py");
+                return -1;
+            }
             if (!is_ref(value)) {
                 raise_cannot_convert(value, "java.vardelpy.JNIRef");
                 return -1;
             }
             out->l = ref_obj(value);
             return 0;
-        default:
-            bad_sig(sig, "jvalue_from_py");
-            return -1;
-    }
+        });
 }
 
 }  // namespace env
+
+#define VDP_FROM_PY(K, Name, T, ...) \
+    int Prim<K>::from_py(PyObject* v, T* out) { return value_from_py<K>(v, out); }
+VDP_PRIMITIVE_KINDS(VDP_FROM_PY)
+#undef VDP_FROM_PY
+
 }  // namespace vdp

@@ -15,6 +15,7 @@
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/jvm.h"
+#include "../core/prim.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "array_impl.h"
@@ -69,33 +70,6 @@ Py_UCS4 first(PyObject* sig) {
     return PyUnicode_Check(sig) && PyUnicode_GET_LENGTH(sig) ? PyUnicode_READ_CHAR(sig, 0) : 0;
 }
 
-bool is_primitive(Py_UCS4 c) {
-    switch (c) {
-        case 'Z':
-        case 'B':
-        case 'S':
-        case 'I':
-        case 'J':
-        case 'F':
-        case 'D':
-        case 'C':
-            return true;
-        default:
-            return false;
-    }
-}
-
-// ---- primitive kinds ----
-
-template <char K>
-using Prim = env::PrimitiveArray<K>;
-
-// The Python value of an element, as the element reads of VDPEnv give it.
-template <char K>
-PyObject* to_py(typename Prim<K>::type v) {
-    return env::primitive_value<K>(v);
-}
-
 constexpr Py_ssize_t kChunk = 4096;
 
 // The first n elements of a primitive array as a new list.
@@ -110,7 +84,7 @@ PyObject* read_list(JNIEnv* env, PyObject* this_ref, Py_ssize_t n) {
         Prim<K>::get(env, a, static_cast<jsize>(start), m, buf);
         if (env::check_exception(env) < 0) return nullptr;
         for (jsize k = 0; k < m; ++k) {
-            PyObject* v = to_py<K>(buf[k]);
+            PyObject* v = Prim<K>::to_py(buf[k]);
             if (!v) return nullptr;
             PyList_SET_ITEM(list.get(), start + k, v);
         }
@@ -119,16 +93,12 @@ PyObject* read_list(JNIEnv* env, PyObject* this_ref, Py_ssize_t n) {
 }
 
 PyObject* read_list_kind(JNIEnv* env, char kind, PyObject* this_ref, Py_ssize_t n) {
-    switch (kind) {
-#define VDP_CASE(K, ...) \
-    case K:              \
-        return read_list<K>(env, this_ref, n);
-        VDP_PRIMITIVE_KINDS(VDP_CASE)
-#undef VDP_CASE
-        default:
+    return prim_dispatch(
+        kind, [&](auto tag) { return read_list<decltype(tag)::value>(env, this_ref, n); },
+        []() -> PyObject* {
             VDP_BROKEN("not a primitive kind");
             return nullptr;
-    }
+        });
 }
 
 // The element signature that writes go by: that of the Java array's run-time type. A wrapper is
@@ -139,7 +109,7 @@ PyObject* write_sig(JNIEnv* env, PyObject* array, PyObject* this_ref) {
     if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         PyObject* name = reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
         if (PyUnicode_GET_LENGTH(name) == 2 && PyUnicode_READ_CHAR(name, 0) == '[' &&
-            is_primitive(PyUnicode_READ_CHAR(name, 1)))
+            is_prim_letter(PyUnicode_READ_CHAR(name, 1)))
             return PyUnicode_Substring(name, 1, 2);
     }
     Obj runtime = Obj::steal(object_sig(env, this_ref));
@@ -167,7 +137,7 @@ namespace array_impl {
 PyObject* snapshot(PyObject* self) {
     if (!reads_directly(self)) return nullptr;
     Py_UCS4 kind = element_kind(self);
-    if (!is_primitive(kind)) return nullptr;
+    if (!is_prim_letter(kind)) return nullptr;
     Obj n = Obj::steal(length_of(self));
     if (!n) return nullptr;
     if (!PyLong_CheckExact(n.get())) return nullptr;
@@ -441,13 +411,11 @@ Py_ssize_t fill_primitive(JNIEnv* env, PyObject* element_sig, PyObject* this_ref
             }
         }
         // p2j gives a plain int (or float, for a float array) back unchanged.
-        bool plain = PyLong_CheckExact(item.get())
-                         ? K != 'Z' && K != 'C'
-                         : PyFloat_CheckExact(item.get()) && (K == 'D' || K == 'F');
-        Obj v = plain ? item : Obj::steal(p2j_kind(env, K, element_sig, item.get(), true));
-        jvalue slot;
-        if (!v || env::jvalue_from_py(K, v.get(), &slot) < 0) return -1;
-        buf[filled++] = Prim<K>::from(slot);
+        Obj v = is_plain_value<K>(item.get())
+                    ? item
+                    : Obj::steal(p2j_kind(env, K, element_sig, item.get(), true));
+        if (!v || Prim<K>::from_py(v.get(), &buf[filled]) < 0) return -1;
+        ++filled;
         if (filled == kChunk && !flush()) return -1;
     }
     if (PyErr_Occurred() || !flush()) return -1;
@@ -456,16 +424,15 @@ Py_ssize_t fill_primitive(JNIEnv* env, PyObject* element_sig, PyObject* this_ref
 
 Py_ssize_t fill_primitive_kind(JNIEnv* env, char kind, PyObject* element_sig, PyObject* this_ref,
                                PyObject* it, Py_ssize_t length) {
-    switch (kind) {
-#define VDP_CASE(K, ...) \
-    case K:              \
-        return fill_primitive<K>(env, element_sig, this_ref, it, length);
-        VDP_PRIMITIVE_KINDS(VDP_CASE)
-#undef VDP_CASE
-        default:
+    return prim_dispatch(
+        kind,
+        [&](auto tag) {
+            return fill_primitive<decltype(tag)::value>(env, element_sig, this_ref, it, length);
+        },
+        [&]() -> Py_ssize_t {
             invalid_signature(element_sig);
             return -1;
-    }
+        });
 }
 
 Py_ssize_t fill_objects(JNIEnv* env, PyObject* element_sig, PyObject* this_ref, PyObject* it,
@@ -512,7 +479,7 @@ int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ss
     Obj it = Obj::steal(PyObject_GetIter(value));
     if (!it) return -1;
     Py_ssize_t done;
-    if (is_primitive(r) && PyUnicode_GET_LENGTH(element_sig.get()) == 1) {
+    if (is_prim_letter(r) && PyUnicode_GET_LENGTH(element_sig.get()) == 1) {
         done = fill_primitive_kind(env, static_cast<char>(r), element_sig.get(), this_ref, it.get(),
                                    length);
     } else if (r == 'L' || r == '[') {
@@ -539,7 +506,7 @@ int fill(JNIEnv* env, PyObject* self, PyObject* this_ref, PyObject* value, Py_ss
 
 PyObject* new_array(JNIEnv* env, PyObject* element_sig, PyObject* length) {
     Py_UCS4 r = first(element_sig);
-    if (is_primitive(r)) return env::NewPrimitiveArray(env, static_cast<char>(r), length);
+    if (is_prim_letter(r)) return env::NewPrimitiveArray(env, static_cast<char>(r), length);
     if (r == 'L' || r == '[') {
         Obj klass = Obj::steal(env::FindClass(env, element_sig));
         return klass ? env::NewObjectArray(env, length, klass.get()) : nullptr;
@@ -691,7 +658,7 @@ PyObject* array_get(PyObject* array, jint index) {
     // Reads go by the class name, not by the Java array's run-time type.
     Py_UCS4 r = element_kind(array);
     PyObject* v;
-    if (is_primitive(r)) {
+    if (is_prim_letter(r)) {
         v = env::GetArrayElement(env, static_cast<char>(r), this_ref, index);
     } else if (r == 'L' || r == '[') {
         Obj ref = Obj::steal(env::GetObjectArrayElement(env, this_ref, index));
@@ -714,7 +681,7 @@ int array_set(PyObject* array, jint index, PyObject* value) {
     if (!v) return VDP_FAIL_INT("array_set");
     Py_UCS4 r = first(element_sig.get());
     int status;
-    if (is_primitive(r)) {
+    if (is_prim_letter(r)) {
         status = env::SetArrayElement(env, static_cast<char>(r), this_ref, index, v.get());
     } else if (r == 'L' || r == '[') {
         status = env::SetObjectArrayElement(env, this_ref, index, v.get());

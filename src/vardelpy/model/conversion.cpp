@@ -38,13 +38,14 @@ jmethodID getInstance_method = nullptr;
 
 namespace conversion_impl {
 
+template <char K>
+constexpr Box box_of() {
+    return {K, Prim<K>::box_name, Prim<K>::java_name};
+}
+
 // In the order of UNBOX_METHODS.
-Box boxes[kBoxCount] = {
-    {'Z', "Boolean", "boolean", "(Z)V", "()Z"}, {'B', "Byte", "byte", "(B)V", "()B"},
-    {'S', "Short", "short", "(S)V", "()S"},     {'I', "Integer", "int", "(I)V", "()I"},
-    {'J', "Long", "long", "(J)V", "()J"},       {'F', "Float", "float", "(F)V", "()F"},
-    {'D', "Double", "double", "(D)V", "()D"},   {'C', "Character", "char", "(C)V", "()C"},
-};
+Box boxes[kBoxCount] = {box_of<'Z'>(), box_of<'B'>(), box_of<'S'>(), box_of<'I'>(),
+                        box_of<'J'>(), box_of<'F'>(), box_of<'D'>(), box_of<'C'>()};
 
 Box* box_for_prim(Py_UCS4 c) {
     for (Box& b : boxes)
@@ -61,16 +62,16 @@ bool box_ready(JNIEnv* env, Box* b) {
         b->klass = klass.release();
     }
     Obj init = Obj::steal(PyUnicode_FromString("<init>"));
-    Obj ctor_sig = Obj::steal(PyUnicode_FromString(b->ctor_sig));
+    Obj ctor_sig = Obj::steal(PyUnicode_FromFormat("(%c)V", b->prim));
     if (!init || !ctor_sig) return false;
     jmethodID ctor = env::GetMethodID(env, b->klass, init.get(), ctor_sig.get());
     if (!ctor) return false;
     Obj unbox_name = Obj::steal(PyUnicode_FromFormat("%sValue", b->prim_name));
-    Obj unbox_sig = Obj::steal(PyUnicode_FromString(b->unbox_sig));
+    Obj unbox_sig = Obj::steal(PyUnicode_FromFormat("()%c", b->prim));
     if (!unbox_name || !unbox_sig) return false;
     jmethodID unbox = env::GetMethodID(env, b->klass, unbox_name.get(), unbox_sig.get());
     if (!unbox) return false;
-    Obj value_sig = Obj::steal(PyUnicode_FromStringAndSize(b->unbox_sig + 2, 1));
+    Obj value_sig = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(b->prim)));
     jfieldID value =
         value_sig ? env::GetFieldID(env, b->klass, VDP_ID("value"), value_sig.get()) : nullptr;
     if (!value) return false;
@@ -184,10 +185,6 @@ PyObject* cannot_convert_to(PyObject* obj, PyObject* definition) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %s object to %U", _PyType_Name(Py_TYPE(obj)),
                      java_name.get());
     return nullptr;
-}
-
-bool is_primitive_letter(Py_UCS4 c) {
-    return c != 0 && c < 128 && std::strchr("ZBCSIJFD", static_cast<int>(c));
 }
 
 // isinstance(obj, <module global name>) for a plain class global; 0 while it is absent or None.
@@ -435,8 +432,8 @@ int int_type_index(Py_UCS4 c) { return index_in(kIntTypes, c); }
 int float_type_index(Py_UCS4 c) { return index_in(kFloatTypes, c); }
 int numeric_type_index(Py_UCS4 c) { return index_in(kNumericTypes, c); }
 const char* box_name_of(Py_UCS4 c) {
-    Box* b = box_for_prim(c);
-    return b ? b->name : nullptr;
+    const PrimInfo* p = prim_info(c);
+    return p ? p->box_name : nullptr;
 }
 
 // ---- p2j ----
@@ -454,8 +451,7 @@ PyObject* p2j_kind(JNIEnv* env, Py_UCS4 kind, PyObject* definition, PyObject* ob
         } else {
             r = cannot_convert_to(obj, definition);
         }
-    } else if ((is_primitive_letter(kind) || kind == 'V') &&
-               PyUnicode_GET_LENGTH(definition) == 1) {
+    } else if ((is_prim_letter(kind) || kind == 'V') && PyUnicode_GET_LENGTH(definition) == 1) {
         r = p2j_primitive(kind, definition, obj);
     } else {
         r = invalid_signature(definition);

@@ -5,6 +5,7 @@
 
 #include <cassert>
 
+#include "../core/prim.h"
 #include "../core/pyref.h"
 #include "vardelpy/capi.h"
 
@@ -13,11 +14,9 @@ namespace conversion_impl {
 
 // One box class of java.lang and what conversion needs of it, looked up on first use.
 struct Box {
-    char prim;              // signature letter of the primitive
-    const char* name;       // simple name of the box class
-    const char* prim_name;  // Java name of the primitive
-    const char* ctor_sig;   // the constructor taking the primitive
-    const char* unbox_sig;
+    char prim;                  // signature letter of the primitive
+    const char* name;           // simple name of the box class
+    const char* prim_name;      // Java name of the primitive
     PyObject* klass = nullptr;  // GlobalRef, kept for the process
     jmethodID ctor = nullptr;
     jmethodID unbox = nullptr;
@@ -30,9 +29,9 @@ extern Box boxes[kBoxCount];  // in the order of UNBOX_METHODS
 Box* box_for_prim(Py_UCS4 c);
 // The box name of c, which must be a primitive letter.
 inline const char* prim_box_name(Py_UCS4 c) {
-    Box* b = box_for_prim(c);
-    assert(b);
-    return b->name;
+    const PrimInfo* p = prim_info(c);
+    assert(p);
+    return p->box_name;
 }
 // The box's class and method IDs; false with the exception set when Java refuses.
 bool box_ready(JNIEnv* env, Box* b);

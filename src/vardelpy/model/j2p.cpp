@@ -6,6 +6,7 @@
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/jstring.h"
+#include "../core/prim.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "class.h"
@@ -127,16 +128,16 @@ int learn_class(JNIEnv* env, ::jclass klass) {
 
 PyObject* unbox(JNIEnv* env, Box* b, jobject o) {
     if (!box_ready(env, b)) return nullptr;
-    jvalue v;
-    switch (b->prim) {
-#define VDP_UNBOX(K, Name, T, A, member)               \
-    case K:                                            \
-        v.member = env->Get##Name##Field(o, b->value); \
-        break;
-        VDP_PRIMITIVE_KINDS(VDP_UNBOX)
-#undef VDP_UNBOX
-    }
-    return env::primitive_to_py(b->prim, v);
+    return prim_dispatch(
+        b->prim,
+        [&](auto tag) {
+            using P = Prim<decltype(tag)::value>;
+            return P::to_py((env->*P::get_field)(o, b->value));
+        },
+        []() -> PyObject* {
+            VDP_BROKEN("not a box of a primitive");
+            return nullptr;
+        });
 }
 
 // The Python class of a hidden class, made from its class object (its name finds nothing) and

@@ -1,13 +1,13 @@
 // Member descriptors: JavaMember (owning class and name; refuses assignment), JavaSimpleMember
 // (static and final flags) and JavaField (one Java field, read and written through JNI).
 #include <cstddef>
-#include <cstring>
 
 #include "../core/args.h"
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/jvm.h"
+#include "../core/prim.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "../core/utils.h"
@@ -61,17 +61,8 @@ char field_kind(JavaField* self) {
     PyObject* d = self->definition;
     if (!PyUnicode_Check(d) || PyUnicode_GET_LENGTH(d) == 0) return 0;
     Py_UCS4 c = PyUnicode_READ_CHAR(d, 0);
-    switch (c) {
-#define VDP_KIND(K, ...) case K:
-        VDP_PRIMITIVE_KINDS(VDP_KIND)
-#undef VDP_KIND
-        return static_cast<char>(c);
-        case 'L':
-        case '[':
-            return 'L';
-        default:
-            return 0;
-    }
+    if (is_prim_letter(c)) return static_cast<char>(c);
+    return c == 'L' || c == '[' ? 'L' : 0;
 }
 
 PyObject* invalid_definition(JavaField* self, PyObject* definition) {
@@ -154,32 +145,26 @@ jobject field_target(JNIEnv* env, JavaField* self, const FieldSnapshot& s, PyObj
 template <bool Static>
 PyObject* read(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject target) {
     jfieldID f = s.id;
-    jvalue v;
     ::jclass k = static_cast<::jclass>(target);
-    switch (s.kind) {
-#define VDP_READ(K, Name, T, A, m)                                                           \
-    case K:                                                                                  \
-        v.m = Static ? env->GetStatic##Name##Field(k, f) : env->Get##Name##Field(target, f); \
-        return env::primitive_value<K>(v.m);
-        VDP_PRIMITIVE_KINDS(VDP_READ)
-#undef VDP_READ
-        case 'L': {
+    return prim_dispatch(
+        s.kind,
+        [&](auto tag) {
+            using P = Prim<decltype(tag)::value>;
+            return P::to_py(Static ? (env->*P::get_static)(k, f) : (env->*P::get_field)(target, f));
+        },
+        [&]() -> PyObject* {
+            if (s.kind != 'L') return invalid_definition(self, s.definition.get());
             jobject o = Static ? env->GetStaticObjectField(k, f) : env->GetObjectField(target, f);
             Obj ref = Obj::steal(LocalRef_adopt(env, o));
             return ref ? j2p(env, ref.get()) : nullptr;
-        }
-        default:
-            return invalid_definition(self, s.definition.get());
-    }
+        });
 }
 
 template <bool Static>
 PyObject* write(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject target,
                 PyObject* value) {
     // A plain int or float for a numeric slot is what p2j would give back.
-    const char* kinds = PyLong_CheckExact(value) ? "JISBDF" : PyFloat_CheckExact(value) ? "DF" : "";
-    bool plain =
-        s.kind && std::strchr(kinds, s.kind) && PyUnicode_GET_LENGTH(s.definition.get()) == 1;
+    bool plain = is_plain_value(s.kind, value) && PyUnicode_GET_LENGTH(s.definition.get()) == 1;
     Obj converted =
         plain ? Obj::borrow(value) : Obj::steal(p2j(env, s.definition.get(), value, true));
     if (!converted) return nullptr;
@@ -189,17 +174,16 @@ PyObject* write(JNIEnv* env, JavaField* self, const FieldSnapshot& s, jobject ta
     if (env::jvalue_from_py(kind, converted.get(), &v) < 0) return nullptr;
     jfieldID f = s.id;
     ::jclass k = static_cast<::jclass>(target);
-    switch (kind) {
-#define VDP_WRITE(K, Name, T, A, m)                                                              \
-    case K:                                                                                      \
-        Static ? env->SetStatic##Name##Field(k, f, v.m) : env->Set##Name##Field(target, f, v.m); \
-        break;
-        VDP_PRIMITIVE_KINDS(VDP_WRITE)
-#undef VDP_WRITE
-        default:
+    prim_dispatch(
+        kind,
+        [&](auto tag) {
+            using P = Prim<decltype(tag)::value>;
+            Static ? (env->*P::set_static)(k, f, P::from(v))
+                   : (env->*P::set_field)(target, f, P::from(v));
+        },
+        [&]() {
             Static ? env->SetStaticObjectField(k, f, v.l) : env->SetObjectField(target, f, v.l);
-            break;
-    }
+        });
     Py_RETURN_NONE;
 }
 

@@ -6,6 +6,7 @@
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
+#include "../core/prim.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
 #include "class.h"
@@ -16,9 +17,6 @@ namespace vdp {
 namespace {
 
 constexpr Py_ssize_t kChunk = 4096;
-
-template <char K>
-using Elem = env::PrimitiveArray<K>;
 
 // What writing back into one sequence came to.
 enum Outcome { kError = -1, kNotInPlace = 0, kDone = 1 };
@@ -95,31 +93,29 @@ struct Items {
 
 // Whether old, converted as it was for the call, is what Java left: the same bits.
 template <char K>
-bool same_primitive(JNIEnv* env, PyObject* element_sig, PyObject* old, typename Elem<K>::type now) {
-    bool plain = PyLong_CheckExact(old) ? K != 'Z' && K != 'C'
-                                        : PyFloat_CheckExact(old) && (K == 'D' || K == 'F');
-    Obj v = plain ? Obj::borrow(old) : Obj::steal(p2j_kind(env, K, element_sig, old, true));
-    jvalue slot;
-    if (!v || env::jvalue_from_py(K, v.get(), &slot) < 0) {
+bool same_primitive(JNIEnv* env, PyObject* element_sig, PyObject* old, typename Prim<K>::type now) {
+    Obj v = is_plain_value<K>(old) ? Obj::borrow(old)
+                                   : Obj::steal(p2j_kind(env, K, element_sig, old, true));
+    typename Prim<K>::type was;
+    if (!v || Prim<K>::from_py(v.get(), &was) < 0) {
         PyErr_Clear();  // it no longer converts: Java's value replaces it
         return false;
     }
-    typename Elem<K>::type was = Elem<K>::from(slot);
     return std::memcmp(&was, &now, sizeof was) == 0;
 }
 
 template <char K>
 Outcome write_primitives(JNIEnv* env, PyObject* element_sig, Items& items, ::jarray a) {
-    typename Elem<K>::type buf[kChunk];
+    typename Prim<K>::type buf[kChunk];
     for (Py_ssize_t start = 0; start < items.n; start += kChunk) {
         auto m = static_cast<jsize>(std::min(kChunk, items.n - start));
-        Elem<K>::get(env, a, static_cast<jsize>(start), m, buf);
+        Prim<K>::get(env, a, static_cast<jsize>(start), m, buf);
         if (env::check_exception(env) < 0) return kError;
         for (jsize k = 0; k < m; ++k) {
             Obj old = Obj::steal(items.get(start + k));
             if (!old) return refused();
             if (same_primitive<K>(env, element_sig, old.get(), buf[k])) continue;
-            Outcome o = items.set(start + k, env::primitive_value<K>(buf[k]));
+            Outcome o = items.set(start + k, Prim<K>::to_py(buf[k]));
             if (o != kDone) return o;
         }
     }
@@ -128,16 +124,15 @@ Outcome write_primitives(JNIEnv* env, PyObject* element_sig, Items& items, ::jar
 
 Outcome write_primitives_kind(JNIEnv* env, char kind, PyObject* element_sig, Items& items,
                               ::jarray a) {
-    switch (kind) {
-#define VDP_CASE(K, ...) \
-    case K:              \
-        return write_primitives<K>(env, element_sig, items, a);
-        VDP_PRIMITIVE_KINDS(VDP_CASE)
-#undef VDP_CASE
-        default:
+    return prim_dispatch(
+        kind,
+        [&](auto tag) {
+            return write_primitives<decltype(tag)::value>(env, element_sig, items, a);
+        },
+        []() {
             VDP_BROKEN("not a primitive kind");
             return kError;
-    }
+        });
 }
 
 // A byte[] goes into a sequence of unsigned bytes (bytearray, array('B'), a memoryview of one)
