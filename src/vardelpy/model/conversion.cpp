@@ -376,28 +376,12 @@ PyObject* p2j_object_case(JNIEnv* env, PyObject* definition, PyObject* klass, Py
     return o ? LocalRef_adopt(env, o) : nullptr;
 }
 
-// The values met most for the slots met most, decided without finding the slot's class: a
-// plain str for an Object, String or CharSequence slot (rule 3), a plain int or float for an
-// Object slot (rules 5 and 6, whose first box fits). Null with no error when another rule decides.
-PyObject* p2j_object_common(JNIEnv* env, PyObject* definition, PyObject* obj, bool autobox) {
-    bool is_str = PyUnicode_CheckExact(obj);
-    if (!is_str && !(autobox && (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj))))
-        return nullptr;
-    bool object_slot = PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/Object;") == 0;
-    if (is_str) {
-        if (object_slot ||
-            PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/String;") == 0 ||
-            PyUnicode_CompareWithASCIIString(definition, "Ljava/lang/CharSequence;") == 0)
-            return p2j_string(env, obj);
-        return nullptr;
-    }
-    if (!object_slot) return nullptr;
-    return box_primitive(env, PyLong_CheckExact(obj) ? 'J' : 'D', obj);
-}
-
 PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool autobox) {
-    if (PyObject* r = p2j_object_common(env, definition, obj, autobox)) return r;
-    if (PyErr_Occurred()) return nullptr;
+    if (PyUnicode_CheckExact(obj) ||
+        (autobox && (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj)))) {
+        if (PyObject* r = p2j_plain(env, slot_class(definition), obj, autobox)) return r;
+        if (PyErr_Occurred()) return nullptr;
+    }
     Obj klass = Obj::steal(env::FindClass(env, definition));
     if (!klass) return nullptr;
     if (obj == Py_None) return null_ref();
@@ -427,6 +411,23 @@ PyObject* ordered_table(const char* table) {
 }
 
 }  // namespace
+
+char slot_class(PyObject* sig) {
+    if (PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/Object;") == 0) return kSlotObject;
+    if (PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/String;") == 0 ||
+        PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/CharSequence;") == 0)
+        return kSlotString;
+    return kSlotOther;
+}
+
+PyObject* p2j_plain(JNIEnv* env, char slot, PyObject* obj, bool autobox) {
+    if (slot == kSlotOther) return nullptr;
+    if (PyUnicode_CheckExact(obj)) return p2j_string(env, obj);
+    if (!autobox || slot != kSlotObject) return nullptr;
+    if (PyLong_CheckExact(obj)) return box_primitive(env, 'J', obj);
+    if (PyFloat_CheckExact(obj)) return box_primitive(env, 'D', obj);
+    return nullptr;
+}
 
 int int_type_index(Py_UCS4 c) { return index_in(kIntTypes, c); }
 int float_type_index(Py_UCS4 c) { return index_in(kFloatTypes, c); }

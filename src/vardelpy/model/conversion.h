@@ -40,6 +40,17 @@ PyObject* box_sig(JNIEnv* env, PyObject* klass);
 // when that box class is not assignable to klass.
 PyObject* p2j_box(JNIEnv* env, PyObject* klass, const char* box_name, PyObject* value);
 
+// The slot classes of object parameters whose commonest arguments (plain str, int, float)
+// convert without a class lookup, and the class of a parameter's signature.
+constexpr char kSlotObject = 'O';  // java.lang.Object
+constexpr char kSlotString = 'S';  // java.lang.String, java.lang.CharSequence
+constexpr char kSlotOther = '-';
+char slot_class(PyObject* sig);
+// The conversion of a plain str (for either slot class) or, with autobox, a plain int or float
+// (for an Object slot: a Long or a Double), as p2j would make it. Null without an error when
+// the value is none of those for that slot.
+PyObject* p2j_plain(JNIEnv* env, char slot, PyObject* obj, bool autobox);
+
 // A new box object (LocalRef) for a primitive signature letter, made from a value that p2j
 // accepted for that letter; the same checks apply as for storing the value in an argument.
 PyObject* box_primitive(JNIEnv* env, char kind, PyObject* value);

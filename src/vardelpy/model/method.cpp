@@ -5,7 +5,6 @@
 #include "method.h"
 
 #include <cstddef>
-#include <cstring>
 
 #include "../core/env.h"
 #include "../core/errors.h"
@@ -17,6 +16,7 @@
 #include "bound.h"
 #include "caller.h"
 #include "class.h"
+#include "conversion.h"
 
 namespace vdp {
 
@@ -89,7 +89,7 @@ PyObject* split_method_sig(PyObject* definition) {
             c = PyUnicode_READ_CHAR(params.get(), pos);
         }
         Py_ssize_t end;
-        if (c < 128 && c && std::strchr("ZBCSIJFD", static_cast<int>(c))) {
+        if (is_prim_letter(c)) {
             end = pos + 1;
         } else if (c == 'L') {
             Py_ssize_t semi = PyUnicode_FindChar(params.get(), ';', pos, n, 1);
@@ -177,14 +177,6 @@ PyObject* sigs_of(PyObject* classes) {
 int modifier_test(PyObject* modifier, const char* test, PyObject* modifiers) {
     Obj r = Obj::steal(PyObject_CallMethod(modifier, test, "O", modifiers));
     return r ? truth(r.get()) : -1;
-}
-
-char slot_class(PyObject* sig) {
-    if (PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/Object;") == 0) return kSlotObject;
-    if (PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/String;") == 0 ||
-        PyUnicode_CompareWithASCIIString(sig, "Ljava/lang/CharSequence;") == 0)
-        return kSlotString;
-    return kSlotOther;
 }
 
 int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definition_or_reflected,

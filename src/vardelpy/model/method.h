@@ -57,11 +57,6 @@ struct JavaMethodObject {
     bool caller_sensitive;
 };
 
-// The slot classes of object parameters whose commonest arguments convert without a class lookup.
-constexpr char kSlotObject = 'O';  // java.lang.Object
-constexpr char kSlotString = 'S';  // java.lang.String, java.lang.CharSequence
-constexpr char kSlotOther = '-';
-
 inline bool is_java_method(PyObject* o) { return PyObject_TypeCheck(o, &JavaMethodType); }
 
 // Calls the method as JavaMethod.__call__(*args, virtual=virtual_) does; when `instance` is not

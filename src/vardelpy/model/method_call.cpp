@@ -211,17 +211,8 @@ bool passes_unchanged(char k, PyObject* v) {
 // plain str for an Object, String or CharSequence slot, a plain int or float (whose first box
 // fits) for an Object slot. Null with no error when p2j must decide.
 PyObject* convert_common(JNIEnv* env, char slot, PyObject* v) {
-    if (slot == kSlotOther) return nullptr;
-    PyObject* r;
-    if (PyUnicode_CheckExact(v))
-        r = p2j_string(env, v);
-    else if (slot == kSlotObject && PyLong_CheckExact(v))
-        r = box_primitive(env, 'J', v);
-    else if (slot == kSlotObject && PyFloat_CheckExact(v))
-        r = box_primitive(env, 'D', v);
-    else
-        return nullptr;
-    if (!r) VDP_TB("p2j");
+    PyObject* r = p2j_plain(env, slot, v, true);
+    if (!r && PyErr_Occurred()) VDP_TB("p2j");
     return r;
 }
 
