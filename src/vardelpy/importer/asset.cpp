@@ -219,9 +219,9 @@ VDP_FUNC(close_spec, "close", "AssetFile.close", nullptr, AssetFile_close, 1, 0,
 VDP_FUNC(get_stream_spec, "AssetFile_get_stream", "AssetFile_get_stream", nullptr,
          AssetFile_get_stream_fn, 2, 0, false, false, "context", "s");
 
-bool add_method(PyObject* dict, const FuncSpec* spec, PyObject* defaults = nullptr) {
-    Obj f = Obj::steal(make_function(spec, defaults));
-    return f && PyDict_SetItemString(dict, spec->name, f.get()) == 0;
+bool add_method(PyObject* dict, const FuncSpec* fdef, PyObject* defaults = nullptr) {
+    Obj f = Obj::steal(make_function(fdef, defaults));
+    return f && PyDict_SetItemString(dict, fdef->name, f.get()) == 0;
 }
 
 // The plain class AssetFile(object), its methods in the order of its body.

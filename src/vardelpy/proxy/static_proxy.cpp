@@ -272,9 +272,9 @@ bool static_proxy_body() {
         !global_class("com.vardel.python.StaticProxy", cls_dict.get()))
         return false;
     const FuncSpec* decorators[] = {&constructor_spec, &method_spec, &Override_spec};
-    for (const FuncSpec* spec : decorators) {
+    for (const FuncSpec* fdef : decorators) {
         Obj kw = Obj::steal(member_kwdefaults());
-        if (!kw || !def_function(spec, nullptr, kw.get())) return false;
+        if (!kw || !def_function(fdef, nullptr, kw.get())) return false;
     }
     return true;
 }
