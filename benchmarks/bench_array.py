@@ -13,9 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sides import main_sides, print_table  # noqa: E402
-from bench_model import side_env, start_code  # noqa: E402
-
-REPEATS = 5
+from bench_model import start_code, time_cases  # noqa: E402
 
 # name, setup, statement, iterations. `jint_array` and `jbyte_array` are the side's int[] and
 # byte[] classes.
@@ -45,20 +43,6 @@ SIDE_SETUP = {
     "vardelpy": "jint_array = jarray('I')\njbyte_array = jarray('B')",
     "jpype": "jint_array = jpype.JArray(jpype.JInt)\njbyte_array = jpype.JArray(jpype.JByte)",
 }
-
-
-def time_cases(cases, g, scale):
-    import timeit
-    results = {}
-    for name, setup, stmt, number in cases:
-        number = max(1, int(number * scale))
-        local = dict(g)
-        exec(setup, local)
-        timer = timeit.Timer(stmt, globals=local)
-        timer.timeit(number)  # warm up: the JIT compiles in the background, caches fill
-        best = min(timer.timeit(number) for _ in range(REPEATS))
-        results[name] = best / number * 1e9
-    return results
 
 
 def run_side(side, scale):

@@ -81,22 +81,31 @@ def start_code(side):
     return template.format(test_jar=TEST_JAR, jpype_jar=JPYPE_JAR)
 
 
+def best_ns(stmt, g, number):
+    """ns per run of stmt in the namespace g: the best of REPEATS timings of `number` runs, after
+    one warm-up (the JIT compiles in the background, caches fill)."""
+    import timeit
+    timer = timeit.Timer(stmt, globals=g)
+    timer.timeit(number)
+    return min(timer.timeit(number) for _ in range(REPEATS)) / number * 1e9
+
+
+def time_cases(cases, g, scale):
+    """{name: ns} for (name, setup, statement, iterations) cases, each set up in a copy of g."""
+    results = {}
+    for name, setup, stmt, number in cases:
+        local = dict(g)
+        exec(setup, local)
+        results[name] = best_ns(stmt, local, max(1, int(number * scale)))
+    return results
+
+
 def run_side(side, scale):
     """Times every case in this process (the subprocess of one side); prints JSON."""
-    import timeit
     g = {}
     exec(start_code(side), g)
     exec(SIDE_SETUP[side], g)
-    results = {}
-    for name, setup, stmt, number in CASES:
-        number = max(1, int(number * scale))
-        local = dict(g)
-        exec(setup, local)
-        timer = timeit.Timer(stmt, globals=local)
-        timer.timeit(number)  # warm up: the JIT compiles in the background, caches fill
-        best = min(timer.timeit(number) for _ in range(REPEATS))
-        results[name] = best / number * 1e9
-    print(json.dumps(results))
+    print(json.dumps(time_cases(CASES, g, scale)))
 
 
 def startup_ns(side):

@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sides import main_sides, print_table  # noqa: E402
-from bench_model import REPEATS, side_env, start_code  # noqa: E402
+from bench_model import best_ns, side_env, start_code  # noqa: E402
 
 SIZE = 10_000
 
@@ -92,17 +92,13 @@ def comparisons(g):
 
 
 def run_side(side, scale):
-    import timeit
     g = {}
     exec(start_code(side), g)
     exec(CLASSES[side] + COMMON, g)
     results = {}
     for name, stmt, number, divisor in CASES:
-        number = max(1, int(number * scale))
-        timer = timeit.Timer(stmt, globals=g)
-        timer.timeit(number)  # warm up: the JIT compiles, caches fill
-        best = min(timer.timeit(number) for _ in range(REPEATS))
-        results[name] = best / number / (divisor or comparisons(g)) * 1e9
+        ns = best_ns(stmt, g, max(1, int(number * scale)))
+        results[name] = ns / (divisor or comparisons(g))
     print(json.dumps(results))
 
 
