@@ -34,6 +34,26 @@ def test_identity_equality_and_hash(testext):
     assert bool(a) and bool(weak)
 
 
+def test_hash_is_the_identity_hash(testext, vp):
+    System = vp.jclass("java.lang.System")
+    obj = vp.jclass("java.lang.StringBuilder")()
+    g = obj._vardelpy_this
+    for r in (g, testext.vt_weak_ref(g)):
+        assert hash(r) == System.identityHashCode(obj)
+
+
+def test_hash_of_collected_weak_reference(testext, vp):
+    weak = testext.vt_weak_ref(testext.java_string("gone " * 3))
+    System = vp.jclass("java.lang.System")
+    for _ in range(50):
+        System.gc()
+        if weak == None:  # noqa: E711
+            break
+    else:
+        pytest.skip("the weak reference was not cleared")
+    assert hash(weak) == 0
+
+
 def test_vtable_identity_shortcuts(testext):
     g = testext.java_string("x")
     assert testext.vt_global_ref(g) is g

@@ -1,5 +1,6 @@
 #include "refs.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -21,6 +22,26 @@ namespace {
 
 PyObject* System_class = nullptr;  // GlobalRef, set on the first hash that needs it
 jmethodID identityHashCode_method = nullptr;
+
+// The virtual machine's own function behind System.identityHashCode, exported by HotSpot: calling
+// it skips the Java call frame that a call of identityHashCode costs (most of a hash). It is
+// looked up in the library that holds the JNI functions, so it belongs to the running machine;
+// without it (another virtual machine) the Java method is called.
+using IdentityHashFn = jint (*)(JNIEnv*, jobject);
+IdentityHashFn identity_hash_fn = nullptr;
+bool identity_hash_looked_up = false;
+
+IdentityHashFn find_identity_hash(JNIEnv* env) {
+    identity_hash_looked_up = true;
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(env->functions->GetVersion), &info) || !info.dli_fname)
+        return nullptr;
+    void* lib = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    void* fn = dlsym(lib, "JVM_IHashCode");
+    dlclose(lib);  // only the reference RTLD_NOLOAD took: the machine keeps its library loaded
+    return reinterpret_cast<IdentityHashFn>(fn);
+}
 
 vdp_JNIRef_vtab JNIRef_vtable;
 vdp_GlobalRef_vtab GlobalRef_vtable;
@@ -137,6 +158,13 @@ Py_hash_t JNIRef_hash(PyObject* self) {
         if (!env) {
             VDP_TB("JNIRef.__hash__");
             return -1;
+        }
+        if (!identity_hash_looked_up) identity_hash_fn = find_identity_hash(env);
+        // Only for a strong reference: a weak one whose object was collected must read as null,
+        // which the Java call's argument resolution does and the direct function does not.
+        if (identity_hash_fn && !PyObject_TypeCheck(self, &WeakRefType)) {
+            r->hash_code = identity_hash_fn(env, r->obj);
+            return r->hash_code == -1 ? -2 : r->hash_code;
         }
         if (!System_class || !identityHashCode_method) {
             PyObject* klass = env::FindClass(env, VDP_ID("Ljava/lang/System;"));

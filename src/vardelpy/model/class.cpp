@@ -384,6 +384,10 @@ ReflectionLock::~ReflectionLock() {
 int is_proxy_class(PyObject* cls) {
     PyObject* proxy_class = optional_global(VDP_ID("ProxyClass"));
     if (!proxy_class) return PyErr_Occurred() ? -1 : 0;
+    // A class's type is its metaclass: the general test would also look up `__class__`, which for
+    // a Java class goes through JavaClass's attribute hook.
+    if (PyType_Check(proxy_class) && PyType_Check(cls))
+        return PyType_IsSubtype(Py_TYPE(cls), reinterpret_cast<PyTypeObject*>(proxy_class));
     return PyObject_IsInstance(cls, proxy_class);
 }
 
