@@ -17,7 +17,7 @@ def java(jvm, testext):
 
 
 TEXTS = ["", "abc", "é\xff", "\uffff\u0100", "😀", "a😀b\U0010ffff", "\ufeffabc", "\ufeff",
-         "a\0b", "é" * 300, "Ā" * 300, "x" * 300 + "😀"]
+         "a\0b", "\x7f\x80", "é" * 300, "Ā" * 300, "x" * 300 + "😀", "x" * 256, "x" * 256 + "é"]
 
 
 @pytest.mark.parametrize("text", TEXTS)

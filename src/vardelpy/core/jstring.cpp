@@ -63,21 +63,56 @@ PyObject* j2p_string(JNIEnv* env, PyObject* ref) {
     return j2p_jstring(env, static_cast<jstring>(ref_obj(ref)));
 }
 
+// The str of n UTF-16 units. Units below 0x100 or free of surrogates are code points as they
+// stand, copied at the narrowest width; others are decoded as the explicit-endian codec decodes
+// them: a leading BOM is kept, an unpaired surrogate refused.
+static PyObject* str_from_units(const jchar* units, Py_ssize_t n) {
+    jchar max = 0;
+    bool surrogates = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        max |= units[i];
+        surrogates |= Py_UNICODE_IS_SURROGATE(units[i]);
+    }
+    if (surrogates) {
+        int byteorder = kHostByteOrder;
+        return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units), n * 2, "strict",
+                                     &byteorder);
+    }
+    if (max < 0x100) {
+        // max is the OR of the units: below 0x80 only when every unit is.
+        PyObject* r = PyUnicode_New(n, max < 0x80 ? 0x7F : 0xFF);
+        if (!r) return nullptr;
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<Py_UCS1>(units[i]);
+        return r;
+    }
+    return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, units, n);
+}
+
 PyObject* j2p_jstring(JNIEnv* env, jstring s) {
-    const jchar* chars = s ? env->GetStringChars(s, nullptr) : nullptr;
-    if (!chars) {
-        env->ExceptionClear();  // the OutOfMemoryError it may leave must not stay pending
+    if (!s) {
         raise_exception("GetStringChars failed");
         VDP_TB("j2p_string");
         return nullptr;
     }
     jsize n = env->GetStringLength(s);
-    // Decoding the units in place is what copying them to bytes and decoding those with the
-    // explicit-endian codec does: a leading BOM is kept, an unpaired surrogate refused.
-    int byteorder = kHostByteOrder;
-    PyObject* r = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(chars),
-                                        static_cast<Py_ssize_t>(n) * 2, "strict", &byteorder);
-    env->ReleaseStringChars(s, chars);
+    PyObject* r;
+    if (n <= 256) {
+        // A short string is copied out in one call rather than pinned and released.
+        jchar units[256];
+        env->GetStringRegion(s, 0, n, units);
+        r = str_from_units(units, n);
+    } else {
+        const jchar* chars = env->GetStringChars(s, nullptr);
+        if (!chars) {
+            env->ExceptionClear();  // the OutOfMemoryError it may leave must not stay pending
+            raise_exception("GetStringChars failed");
+            VDP_TB("j2p_string");
+            return nullptr;
+        }
+        r = str_from_units(chars, n);
+        env->ReleaseStringChars(s, chars);
+    }
     if (!r) VDP_TB("j2p_string");
     return r;
 }

@@ -1,5 +1,7 @@
 #include "module.h"
 
+#include <cstdint>
+
 #include "function.h"
 
 namespace vdp {
@@ -8,10 +10,42 @@ PyObject* g_module = nullptr;
 PyObject* g_module_dict = nullptr;
 PyObject* g_builtins_dict = nullptr;
 
-PyObject* global_borrowed(PyObject* name) { return PyDict_GetItemWithError(g_module_dict, name); }
+namespace {
+
+// Module globals are read on every call (the module reads several at call time, so that
+// rebinding one takes effect). The dict's version tag changes with every change to the dict:
+// while it stays, a name's last result (a borrowed value the dict holds, or absence) still holds.
+struct GlobalSlot {
+    PyObject* name;  // owned, so that its address names no other string while it is here
+    uint64_t version;
+    PyObject* value;
+};
+GlobalSlot global_slots[64];
+
+uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+}  // namespace
+
+PyObject* global_borrowed(PyObject* name) {
+    GlobalSlot& slot = global_slots[(reinterpret_cast<uintptr_t>(name) >> 4) & 63];
+    uint64_t version = dict_version(g_module_dict);
+    if (slot.name == name && slot.version == version) return slot.value;
+    PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
+    // Only an exact str key: its hash and equality cannot run code that changes the dict.
+    if ((v || !PyErr_Occurred()) && PyUnicode_CheckExact(name) &&
+        dict_version(g_module_dict) == version) {
+        Py_INCREF(name);
+        Py_XSETREF(slot.name, name);
+        slot.version = version;
+        slot.value = v;
+    }
+    return v;
+}
 
 PyObject* global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
+    PyObject* v = global_borrowed(name);
     if (v) return Py_NewRef(v);
     if (PyErr_Occurred()) return nullptr;
     v = PyDict_GetItemWithError(g_builtins_dict, name);

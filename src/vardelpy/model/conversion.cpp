@@ -5,6 +5,8 @@
 // as C constants, so that a call never consults a Python dict to convert an int.
 #include "conversion.h"
 
+#include <structmember.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -146,15 +148,62 @@ int is_typed(PyObject* obj, PyObject* name) {
 
 // dict_index over a table of letters: the position of key, KeyError(key) when absent.
 int dict_index(const char* table, PyObject* key) {
-    for (int i = 0; table[i]; ++i) {
-        Obj letter = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(table[i])));
-        if (!letter) return -1;
-        int eq = PyObject_RichCompareBool(letter.get(), key, Py_EQ);
-        if (eq < 0) return -1;
-        if (eq) return i;
+    // An exact one-letter str compares as its letter; anything else as Python compares it.
+    if (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == 1) {
+        int i = index_in(table, PyUnicode_READ_CHAR(key, 0));
+        if (i >= 0) return i;
+    } else {
+        for (int i = 0; table[i]; ++i) {
+            Obj letter = Obj::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(table[i])));
+            if (!letter) return -1;
+            int eq = PyObject_RichCompareBool(letter.get(), key, Py_EQ);
+            if (eq < 0) return -1;
+            if (eq) return i;
+        }
     }
     PyErr_SetObject(PyExc_KeyError, key);
     return -1;
+}
+
+// The package's own `Primitive.value` property and `_value` slot, found on first use: a typed
+// value whose class still resolves both to them has its value read from the slot, which is what
+// the property returns, without calling the property's Python getter.
+struct TypedValueParts {
+    PyObject* property = nullptr;
+    PyObject* slot = nullptr;  // member descriptor
+    bool looked_up = false;
+} typed_parts;
+
+void find_typed_parts() {
+    typed_parts.looked_up = true;
+    Obj java = Obj::steal(global(VDP_ID("java")));
+    Obj primitive = Obj::steal(java ? PyObject_GetAttrString(java.get(), "Primitive") : nullptr);
+    PyErr_Clear();
+    if (!primitive || !PyType_Check(primitive.get())) return;
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(primitive.get());
+    PyObject* property = _PyType_Lookup(t, VDP_ID("value"));
+    PyObject* slot = _PyType_Lookup(t, VDP_ID("_value"));
+    if (!property || !Py_IS_TYPE(property, &PyProperty_Type) || !slot ||
+        !Py_IS_TYPE(slot, &PyMemberDescr_Type))
+        return;
+    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(slot)->d_member;
+    if (m->type != T_OBJECT_EX) return;
+    typed_parts.property = Py_NewRef(property);
+    typed_parts.slot = Py_NewRef(slot);
+}
+
+// obj.value of a typed primitive (new reference).
+PyObject* typed_value(PyObject* obj) {
+    if (!typed_parts.looked_up) find_typed_parts();
+    PyTypeObject* t = Py_TYPE(obj);
+    if (typed_parts.property && _PyType_Lookup(t, VDP_ID("value")) == typed_parts.property &&
+        _PyType_Lookup(t, VDP_ID("_value")) == typed_parts.slot) {
+        Py_ssize_t offset =
+            reinterpret_cast<PyMemberDescrObject*>(typed_parts.slot)->d_member->offset;
+        if (PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset))
+            return Py_NewRef(v);
+    }
+    return PyObject_GetAttr(obj, VDP_ID("value"));
 }
 
 // The letter a typed primitive's sig names in table, as a box name (KeyError when absent).
@@ -172,11 +221,14 @@ Obj typed_value_within(PyObject* obj, const char* table, Py_UCS4 definition) {
     if (!sig) return Obj();
     int have = dict_index(table, sig.get());
     if (have < 0) return Obj();
-    Obj letter = Obj::steal(PyUnicode_FromOrdinal(definition));
-    int want = letter ? dict_index(table, letter.get()) : -1;
-    if (want < 0) return Obj();
+    int want = index_in(table, definition);
+    if (want < 0) {
+        Obj letter = Obj::steal(PyUnicode_FromOrdinal(definition));
+        if (letter) PyErr_SetObject(PyExc_KeyError, letter.get());
+        return Obj();
+    }
     if (have < want) return Obj();
-    return Obj::steal(PyObject_GetAttr(obj, VDP_ID("value")));
+    return Obj::steal(typed_value(obj));
 }
 
 PyObject* cannot_convert_to(PyObject* obj, PyObject* definition) {
@@ -221,7 +273,7 @@ PyObject* p2j_primitive(Py_UCS4 kind, PyObject* definition, PyObject* obj) {
             if (PyBool_Check(obj)) return Py_NewRef(obj);
             int t = is_typed(obj, VDP_ID("jboolean"));
             if (t < 0) return nullptr;
-            if (t) return PyObject_GetAttr(obj, VDP_ID("value"));
+            if (t) return typed_value(obj);
             break;
         }
         case 'J':
@@ -253,7 +305,7 @@ PyObject* p2j_primitive(Py_UCS4 kind, PyObject* definition, PyObject* obj) {
             if (PyUnicode_Check(obj)) return Py_NewRef(obj);
             int t = is_typed(obj, VDP_ID("jchar"));
             if (t < 0) return nullptr;
-            if (t) return PyObject_GetAttr(obj, VDP_ID("value"));
+            if (t) return typed_value(obj);
             break;
         }
     }
@@ -546,7 +598,7 @@ PyObject* p2j_box(JNIEnv* env, PyObject* klass, const char* box_name, PyObject* 
     int t = is_typed(value, VDP_ID("Primitive"));
     if (t < 0) return VDP_FAIL("p2j_box");
     if (t) {
-        v = Obj::steal(PyObject_GetAttr(value, VDP_ID("value")));
+        v = Obj::steal(typed_value(value));
         if (!v) return VDP_FAIL("p2j_box");
     }
     PyObject* r = box_primitive(env, b->prim, v.get());
