@@ -613,7 +613,11 @@ PyObject* box_primitive(JNIEnv* env, char kind, PyObject* value) {
     // float, overload resolution would pick Float(double); narrowing here gives the same float.
     jvalue arg;
     if (env::jvalue_from_py(kind, value, &arg) < 0) return VDP_FAIL("box_primitive");
-    PyObject* r = env::NewObjectA(env, b->klass, b->ctor, &arg);
+    // A box's constructor only stores its value: it runs in one JNI call and cannot reach
+    // Python, so the interpreter lock stays held (releasing it costs more than the constructor).
+    jobject box = env->NewObjectA(static_cast<::jclass>(ref_obj(b->klass)), b->ctor, &arg);
+    if (!box) return env::expect_exception(env, "NewObjectA failed"), VDP_FAIL("box_primitive");
+    PyObject* r = LocalRef_adopt(env, box);
     if (!r) return VDP_FAIL("box_primitive");
     return r;
 }

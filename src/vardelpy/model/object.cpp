@@ -1,5 +1,8 @@
 // Java objects: calling a Java class (construction or wrapping with `instance`), set_this and the
 // one-wrapper-per-class-and-object cache, and the Python protocol of JavaObject.
+#include <Python.h>
+#include <structmember.h>
+
 #include <cstring>
 
 #include "../core/env.h"
@@ -28,15 +31,31 @@ struct CacheParts {
     PyObject* pending = nullptr;
     PyObject* atomic_removal = nullptr;  // _weakref._remove_dead_weakref
     PyTypeObject* keyed_ref = nullptr;
+    Py_ssize_t key_offset = 0;       // of KeyedRef's `key` slot; 0 when not found
+    PyObject* cache_dict = nullptr;  // the cache's instance dict, when its class defines no
+                                     // `_iterating` of its own
 } cache_parts;
 
 // The callback of a cached wrapper's KeyedRef, as WeakValueDictionary's own: while the cache is
 // being iterated the key waits in `_pending_removals`, otherwise its entry goes if still dead.
 PyObject* wrapper_collected_body(PyObject* const* a, PyObject*, PyObject*) {
     CacheParts& c = cache_parts;
-    Obj key = Obj::steal(PyObject_GetAttr(a[0], VDP_ID("key")));
-    Obj iterating = Obj::steal(key ? PyObject_GetAttr(c.cache, VDP_ID("_iterating")) : nullptr);
-    int t = iterating ? PyObject_IsTrue(iterating.get()) : -1;
+    // The refs this module made carry their key in KeyedRef's slot; the cache's `_iterating`
+    // lives in its instance dict (no class of the cache defines the name).
+    PyObject* slot_key =
+        c.key_offset && Py_IS_TYPE(a[0], c.keyed_ref)
+            ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(a[0]) + c.key_offset)
+            : nullptr;
+    Obj key = slot_key ? Obj::borrow(slot_key) : Obj::steal(PyObject_GetAttr(a[0], VDP_ID("key")));
+    PyObject* in_dict =
+        key && c.cache_dict ? PyDict_GetItemWithError(c.cache_dict, VDP_ID("_iterating")) : nullptr;
+    Obj iterating = in_dict ? Obj::borrow(in_dict)
+                            : Obj::steal(key && !PyErr_Occurred()
+                                             ? PyObject_GetAttr(c.cache, VDP_ID("_iterating"))
+                                             : nullptr);
+    int t = !iterating                             ? -1
+            : PyAnySet_CheckExact(iterating.get()) ? PySet_GET_SIZE(iterating.get()) != 0
+                                                   : PyObject_IsTrue(iterating.get());
     if (t < 0) return nullptr;
     if (t) return PyList_Append(c.pending, key.get()) < 0 ? nullptr : Py_NewRef(Py_None);
     PyObject* args[] = {c.data, key.get()};
@@ -66,6 +85,19 @@ void find_store_parts() {
     cache_parts.pending = pending.release();
     cache_parts.atomic_removal = atomic.release();
     cache_parts.keyed_ref = reinterpret_cast<PyTypeObject*>(keyed.release());
+    PyObject* key_slot = _PyType_Lookup(cache_parts.keyed_ref, VDP_ID("key"));
+    if (key_slot && Py_IS_TYPE(key_slot, &PyMemberDescr_Type)) {
+        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(key_slot)->d_member;
+        if (m->type == T_OBJECT_EX || m->type == T_OBJECT) cache_parts.key_offset = m->offset;
+    }
+    if (!_PyType_Lookup(Py_TYPE(cache), VDP_ID("_iterating"))) {
+        PyObject* dict = PyObject_GenericGetDict(cache, nullptr);
+        if (dict && PyDict_CheckExact(dict))
+            cache_parts.cache_dict = dict;
+        else
+            Py_XDECREF(dict);
+        PyErr_Clear();
+    }
 }
 
 bool ensure_wrapper_data() {
