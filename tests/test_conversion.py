@@ -223,6 +223,28 @@ def test_capi_p2j(vp, capi):
         capi.p2j("I", "5")
 
 
+class _ClaimsJint:
+    """Not a jint, but isinstance says it is one: it answers `__class__` as a mock does."""
+    __class__ = java.jint
+    sig = "I"
+    value = 12
+
+
+class _Doubled(java.jint):
+    __slots__ = ()
+
+    @property
+    def value(self):
+        return self._value * 2
+
+
+@pytest.mark.parametrize("obj, expected", [(_ClaimsJint(), 12), (_Doubled(21), 42)])
+@pytest.mark.parametrize("sig", ["I", "Ljava/lang/Object;"])
+def test_typed_values_as_python_sees_them(capi, obj, expected, sig):
+    r = capi.p2j(sig, obj)
+    assert (r if sig == "I" else capi.j2p(r)) == expected
+
+
 def test_capi_box_sig(vp, capi):
     Integer = vp.jclass("java.lang.Integer")
     int_class = Integer.TYPE  # the primitive class int

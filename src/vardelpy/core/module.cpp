@@ -12,15 +12,18 @@ PyObject* g_builtins_dict = nullptr;
 
 namespace {
 
-// Module globals are read on every call (the module reads several at call time, so that
-// rebinding one takes effect). The dict's version tag changes with every change to the dict:
-// while it stays, a name's last result (a borrowed value the dict holds, or absence) still holds.
-struct GlobalSlot {
+// Module globals (and the `java` package's primitive classes) are read on every call: the module
+// reads several at call time, so that rebinding one takes effect. A dict's version tag changes
+// with every change to it, and no two states of any dicts share one: while a dict's tag stays,
+// a name's last result there (a borrowed value the dict holds, or absence) still holds.
+struct LookupSlot {
+    PyObject* dict;  // compared by address only
     PyObject* name;  // owned, so that its address names no other string while it is here
     uint64_t version;
     PyObject* value;
 };
-GlobalSlot global_slots[64];
+constexpr int kLookupSlots = 256;
+LookupSlot lookup_slots[kLookupSlots];
 
 uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -28,21 +31,26 @@ uint64_t dict_version(PyObject* dict) {
 
 }  // namespace
 
-PyObject* global_borrowed(PyObject* name) {
-    GlobalSlot& slot = global_slots[(reinterpret_cast<uintptr_t>(name) >> 4) & 63];
-    uint64_t version = dict_version(g_module_dict);
-    if (slot.name == name && slot.version == version) return slot.value;
-    PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
+PyObject* dict_get_cached(PyObject* dict, PyObject* name) {
+    // Both addresses pick the slot: the same name is read from more than one dict.
+    uint64_t h = (reinterpret_cast<uintptr_t>(name) ^ (reinterpret_cast<uintptr_t>(dict) >> 3)) *
+                 0x9E3779B97F4A7C15u;
+    LookupSlot& slot = lookup_slots[h >> (64 - 8)];
+    uint64_t version = dict_version(dict);
+    if (slot.name == name && slot.dict == dict && slot.version == version) return slot.value;
+    PyObject* v = PyDict_GetItemWithError(dict, name);
     // Only an exact str key: its hash and equality cannot run code that changes the dict.
-    if ((v || !PyErr_Occurred()) && PyUnicode_CheckExact(name) &&
-        dict_version(g_module_dict) == version) {
+    if ((v || !PyErr_Occurred()) && PyUnicode_CheckExact(name) && dict_version(dict) == version) {
         Py_INCREF(name);
         Py_XSETREF(slot.name, name);
+        slot.dict = dict;
         slot.version = version;
         slot.value = v;
     }
     return v;
 }
+
+PyObject* global_borrowed(PyObject* name) { return dict_get_cached(g_module_dict, name); }
 
 PyObject* global(PyObject* name) {
     PyObject* v = global_borrowed(name);

@@ -12,6 +12,9 @@ struct FuncSpec;
 PyObject* global(PyObject* name);
 // Borrowed lookup in the module dict only (no builtins); null without an error when absent.
 PyObject* global_borrowed(PyObject* name);
+// PyDict_GetItemWithError(dict, name) for an exact dict, answered from a small cache while the
+// dict is unchanged.
+PyObject* dict_get_cached(PyObject* dict, PyObject* name);
 bool set_global(PyObject* name, PyObject* value);
 // A module global that may not exist yet (bound by a later component), borrowed: null when
 // absent or None, with an exception set only if the lookup itself failed.

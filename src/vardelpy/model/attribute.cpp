@@ -243,6 +243,16 @@ bool install_hooks(PyObject* cls, PyTypeObject* source, void* getattro, void* se
 
 PyObject* reserved_attr_names() { return reserved; }
 
+bool class_attr_is_type(PyTypeObject* type) {
+    static PyObject* object_class = _PyType_Lookup(&PyBaseObject_Type, VDP_ID("__class__"));
+    if (!object_class || _PyType_Lookup(type, VDP_ID("__class__")) != object_class) return false;
+    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+    if (type->tp_getattro != JavaObject_getattro) return false;
+    int reserved_name = PySet_Contains(reserved, VDP_ID("__class__"));
+    if (reserved_name < 0) PyErr_Clear();
+    return reserved_name > 0;
+}
+
 int set_binding_attr(PyObject* self, PyObject* name, PyObject* value) {
     // JavaObject.__setattr__ stores an internal name as object.__setattr__ does.
     if (Py_TYPE(self)->tp_setattro == JavaObject_setattro)

@@ -75,6 +75,10 @@ bool install_object_attribute_hooks(PyObject* java_object);
 // JavaObject.__setattr__ refuses to change once a wrapper is bound. Where that hook is the
 // class's own, the value is stored directly (what the hook does for internal names).
 int set_binding_attr(PyObject* self, PyObject* name, PyObject* value);
+// Whether obj.__class__ is type(obj) without asking: the type reads attributes as object does
+// (or through JavaObject's hook, which never reflects the reserved `__class__`) and no class of
+// it redefines `__class__`.
+bool class_attr_is_type(PyTypeObject* type);
 
 // ---- member reflection (reflect.cpp) ----
 

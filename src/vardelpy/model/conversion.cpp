@@ -138,12 +138,31 @@ bool is_plain_builtin(PyObject* obj) {
            PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj);
 }
 
-// isinstance(obj, java.<name>) for the package's typed primitive classes.
+// isinstance(obj, java.<name>) for the package's typed primitive classes. The conversions ask
+// it of every non-plain argument several times over, so the common case is answered without
+// Python calls: the package's attribute read from its dict (no module-level class defines the
+// names), and for a plain class the type test, which isinstance completes only for an object
+// whose `__class__` is not its type.
 int is_typed(PyObject* obj, PyObject* name) {
     if (is_plain_builtin(obj)) return 0;
-    Obj java = Obj::steal(global(VDP_ID("java")));
-    Obj cls = Obj::steal(java ? PyObject_GetAttr(java.get(), name) : nullptr);
-    return cls ? PyObject_IsInstance(obj, cls.get()) : -1;
+    PyObject* java = global_borrowed(VDP_ID("java"));
+    if (java && PyModule_CheckExact(java)) {
+        PyObject* dict = PyModule_GetDict(java);
+        PyObject* cls = dict && PyDict_CheckExact(dict) && !_PyType_Lookup(Py_TYPE(java), name)
+                            ? dict_get_cached(dict, name)
+                            : nullptr;
+        if (cls && PyType_CheckExact(cls)) {
+            PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+            if (PyObject_TypeCheck(obj, t)) return 1;
+            if (class_attr_is_type(Py_TYPE(obj))) return 0;
+            return PyObject_IsInstance(obj, cls);
+        }
+        if (cls) return PyObject_IsInstance(obj, cls);
+        if (PyErr_Occurred()) return -1;
+    }
+    Obj j = Obj::steal(global(VDP_ID("java")));
+    Obj c = Obj::steal(j ? PyObject_GetAttr(j.get(), name) : nullptr);
+    return c ? PyObject_IsInstance(obj, c.get()) : -1;
 }
 
 // dict_index over a table of letters: the position of key, KeyError(key) when absent.
