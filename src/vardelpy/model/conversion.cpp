@@ -597,12 +597,18 @@ jobject p2j_pyobject(JNIEnv* env, PyObject* obj) {
     }
     jvalue arg;
     arg.j = static_cast<jlong>(reinterpret_cast<std::uintptr_t>(obj));
-    Obj r = Obj::steal(env::CallStaticMethodA(env, 'L', pyobject_class, getInstance_method, &arg));
-    if (!r) {
+    // Called with the interpreter lock held: the bridge's own method runs no Python code, waits
+    // for no lock that a thread waiting for the interpreter lock holds, and its incref of a new
+    // handle then takes the lock re-entrantly instead of waiting for it (the release and
+    // retaking around the call cost more than the call).
+    jobject r = env->CallStaticObjectMethodA(static_cast<::jclass>(ref_obj(pyobject_class)),
+                                             getInstance_method, &arg);
+    if (env::check_exception(env) < 0) {
+        if (r) env->DeleteLocalRef(r);
         VDP_TB("p2j_pyobject");
         return nullptr;
     }
-    return JNIRef_return_ref(r.get(), env);
+    return r;
 }
 
 PyObject* p2j_box(JNIEnv* env, PyObject* klass, const char* box_name, PyObject* value) {
