@@ -338,11 +338,15 @@ bool protocol_ready(JNIEnv* env) {
 
 // The instance dict of a proxy object is the one its Java object keeps: adopted when there is
 // one, else the wrapper's own is stored there.
+// Both methods only read or write a field of the handler or the generated class (neither runs
+// Python code or waits for a lock), so they are called with the interpreter lock held.
 int share_dict(PyObject* self, PyObject* this_ref) {
     JNIEnv* env = get_jnienv();
     if (!env || !protocol_ready(env)) return -1;
-    Obj kept_ref = Obj::steal(env::CallMethodA(env, 'L', this_ref, protocol.get_dict, nullptr));
-    Obj kept = Obj::steal(kept_ref ? j2p_pyobject(env, ref_obj(kept_ref.get())) : nullptr);
+    jobject kept_obj = env->CallObjectMethodA(ref_obj(this_ref), protocol.get_dict, nullptr);
+    LocalGuard kept_guard(env, kept_obj);
+    if (env::check_exception(env) < 0) return -1;
+    Obj kept = Obj::steal(j2p_pyobject(env, kept_obj));
     if (!kept) return -1;
     if (kept.get() != Py_None) return PyObject_SetAttr(self, VDP_ID("__dict__"), kept.get());
     Obj dict = Obj::steal(PyObject_GetAttr(self, VDP_ID("__dict__")));
@@ -350,8 +354,8 @@ int share_dict(PyObject* self, PyObject* this_ref) {
     arg.l = dict ? p2j_pyobject(env, dict.get()) : nullptr;
     if (!arg.l) return -1;
     LocalGuard held(env, arg.l);
-    Obj r = Obj::steal(env::CallMethodA(env, 'V', this_ref, protocol.set_dict, &arg));
-    return r ? 0 : -1;
+    env->CallVoidMethodA(ref_obj(this_ref), protocol.set_dict, &arg);
+    return env::check_exception(env);
 }
 
 // ---- JavaObject ----
