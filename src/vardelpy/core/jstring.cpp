@@ -36,7 +36,7 @@ PyObject* new_string_by_codec(JNIEnv* env, PyObject* text) {
                       PyBytes_GET_SIZE(b.get()) / 2);
 }
 
-// UTF-16 units of text into a buffer (heap or the caller's stack); null with an error set.
+// A buffer for UTF-16 units (heap or the caller's stack); get is null with an error set.
 class Units {
   public:
     Units() = default;
@@ -57,20 +57,14 @@ class Units {
     jchar* heap_ = nullptr;
 };
 
-}  // namespace
-
-PyObject* j2p_string(JNIEnv* env, PyObject* ref) {
-    return j2p_jstring(env, static_cast<jstring>(ref_obj(ref)));
-}
-
 // The str of n UTF-16 units. Units below 0x100 or free of surrogates are code points as they
 // stand, copied at the narrowest width; others are decoded as the explicit-endian codec decodes
 // them: a leading BOM is kept, an unpaired surrogate refused.
-static PyObject* str_from_units(const jchar* units, Py_ssize_t n) {
-    jchar max = 0;
+PyObject* str_from_units(const jchar* units, Py_ssize_t n) {
+    jchar bits = 0;  // the OR of the units: below 0x100 (0x80) only when every unit is
     bool surrogates = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        max |= units[i];
+        bits |= units[i];
         surrogates |= Py_UNICODE_IS_SURROGATE(units[i]);
     }
     if (surrogates) {
@@ -78,9 +72,8 @@ static PyObject* str_from_units(const jchar* units, Py_ssize_t n) {
         return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units), n * 2, "strict",
                                      &byteorder);
     }
-    if (max < 0x100) {
-        // max is the OR of the units: below 0x80 only when every unit is.
-        PyObject* r = PyUnicode_New(n, max < 0x80 ? 0x7F : 0xFF);
+    if (bits < 0x100) {
+        PyObject* r = PyUnicode_New(n, bits < 0x80 ? 0x7F : 0xFF);
         if (!r) return nullptr;
         Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<Py_UCS1>(units[i]);
@@ -89,29 +82,27 @@ static PyObject* str_from_units(const jchar* units, Py_ssize_t n) {
     return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, units, n);
 }
 
+}  // namespace
+
+PyObject* j2p_string(JNIEnv* env, PyObject* ref) {
+    return j2p_jstring(env, static_cast<jstring>(ref_obj(ref)));
+}
+
 PyObject* j2p_jstring(JNIEnv* env, jstring s) {
     if (!s) {
         raise_exception("GetStringChars failed");
         VDP_TB("j2p_string");
         return nullptr;
     }
+    // Copied out in one call (a string is never pinned: Java keeps it as bytes, so
+    // GetStringChars would copy too), into the stack for a short one.
     jsize n = env->GetStringLength(s);
-    PyObject* r;
-    if (n <= 256) {
-        // A short string is copied out in one call rather than pinned and released.
-        jchar units[256];
-        env->GetStringRegion(s, 0, n, units);
-        r = str_from_units(units, n);
-    } else {
-        const jchar* chars = env->GetStringChars(s, nullptr);
-        if (!chars) {
-            env->ExceptionClear();  // the OutOfMemoryError it may leave must not stay pending
-            raise_exception("GetStringChars failed");
-            VDP_TB("j2p_string");
-            return nullptr;
-        }
-        r = str_from_units(chars, n);
-        env->ReleaseStringChars(s, chars);
+    Units units;
+    jchar* buf = units.get(n);
+    PyObject* r = nullptr;
+    if (buf) {
+        env->GetStringRegion(s, 0, n, buf);
+        r = str_from_units(buf, n);
     }
     if (!r) VDP_TB("j2p_string");
     return r;

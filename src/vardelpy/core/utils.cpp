@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include <structmember.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -143,6 +145,12 @@ VDP_FUNC0(crash_jni_spec, "crash_jni", "crash_jni", nullptr, crash_jni_body, fal
 bool utils_body() {
     return def_function(&native_str_spec) && def_function(&crash_spec) &&
            def_function(&crash_jni_spec);
+}
+
+Py_ssize_t slot_offset(PyObject* descr) {
+    if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
+    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    return m->type == T_OBJECT_EX ? m->offset : 0;
 }
 
 }  // namespace vdp

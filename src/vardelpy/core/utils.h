@@ -15,6 +15,12 @@ PyObject* cls_fullname(PyObject* cls);
 PyObject* type_dict(PyObject* t);
 // "<n> <word>" or "<n> <word>s".
 PyObject* plural(PyObject* n, PyObject* word);
+// The offset of the object slot (a `__slots__` entry) that `descr` describes, or 0 when descr is
+// not one; slot_value reads that slot of an object (borrowed; null while the slot is unset).
+Py_ssize_t slot_offset(PyObject* descr);
+inline PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
 
 // Module body of the utils component's text and diagnostic functions.
 bool utils_body();

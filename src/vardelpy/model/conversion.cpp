@@ -5,8 +5,6 @@
 // as C constants, so that a call never consults a Python dict to convert an int.
 #include "conversion.h"
 
-#include <structmember.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +15,7 @@
 #include "../core/jvm.h"
 #include "../core/refs.h"
 #include "../core/signature.h"
+#include "../core/utils.h"
 #include "class.h"
 #include "conversion_impl.h"
 
@@ -147,17 +146,16 @@ int is_typed(PyObject* obj, PyObject* name) {
     if (is_plain_builtin(obj)) return 0;
     PyObject* java = global_borrowed(VDP_ID("java"));
     if (java && PyModule_CheckExact(java)) {
-        PyObject* dict = PyModule_GetDict(java);
-        PyObject* cls = dict && PyDict_CheckExact(dict) && !_PyType_Lookup(Py_TYPE(java), name)
-                            ? dict_get_cached(dict, name)
-                            : nullptr;
+        PyObject* cls = _PyType_Lookup(Py_TYPE(java), name)
+                            ? nullptr
+                            : dict_get_cached(PyModule_GetDict(java), name);
         if (cls && PyType_CheckExact(cls)) {
             PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
             if (PyObject_TypeCheck(obj, t)) return 1;
             if (class_attr_is_type(Py_TYPE(obj))) return 0;
-            return PyObject_IsInstance(obj, cls);
         }
-        if (cls) return PyObject_IsInstance(obj, cls);
+        // isinstance may run Python code, which could rebind the package's name: held here.
+        if (cls) return PyObject_IsInstance(obj, Obj::borrow(cls).get());
         if (PyErr_Occurred()) return -1;
     }
     Obj j = Obj::steal(global(VDP_ID("java")));
@@ -190,6 +188,7 @@ int dict_index(const char* table, PyObject* key) {
 struct TypedValueParts {
     PyObject* property = nullptr;
     PyObject* slot = nullptr;  // member descriptor
+    Py_ssize_t offset = 0;     // of the slot
     bool looked_up = false;
 } typed_parts;
 
@@ -202,13 +201,11 @@ void find_typed_parts() {
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(primitive.get());
     PyObject* property = _PyType_Lookup(t, VDP_ID("value"));
     PyObject* slot = _PyType_Lookup(t, VDP_ID("_value"));
-    if (!property || !Py_IS_TYPE(property, &PyProperty_Type) || !slot ||
-        !Py_IS_TYPE(slot, &PyMemberDescr_Type))
-        return;
-    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(slot)->d_member;
-    if (m->type != T_OBJECT_EX) return;
+    Py_ssize_t offset = slot_offset(slot);
+    if (!property || !Py_IS_TYPE(property, &PyProperty_Type) || !offset) return;
     typed_parts.property = Py_NewRef(property);
     typed_parts.slot = Py_NewRef(slot);
+    typed_parts.offset = offset;
 }
 
 // obj.value of a typed primitive (new reference).
@@ -217,10 +214,7 @@ PyObject* typed_value(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (typed_parts.property && _PyType_Lookup(t, VDP_ID("value")) == typed_parts.property &&
         _PyType_Lookup(t, VDP_ID("_value")) == typed_parts.slot) {
-        Py_ssize_t offset =
-            reinterpret_cast<PyMemberDescrObject*>(typed_parts.slot)->d_member->offset;
-        if (PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset))
-            return Py_NewRef(v);
+        if (PyObject* v = slot_value(obj, typed_parts.offset)) return Py_NewRef(v);
     }
     return PyObject_GetAttr(obj, VDP_ID("value"));
 }
@@ -641,7 +635,10 @@ PyObject* box_primitive(JNIEnv* env, char kind, PyObject* value) {
     // A box's constructor only stores its value: it runs in one JNI call and cannot reach
     // Python, so the interpreter lock stays held (releasing it costs more than the constructor).
     jobject box = env->NewObjectA(static_cast<::jclass>(ref_obj(b->klass)), b->ctor, &arg);
-    if (!box) return env::expect_exception(env, "NewObjectA failed"), VDP_FAIL("box_primitive");
+    if (!box) {
+        env::expect_exception(env, "NewObjectA failed");
+        return VDP_FAIL("box_primitive");
+    }
     PyObject* r = LocalRef_adopt(env, box);
     if (!r) return VDP_FAIL("box_primitive");
     return r;

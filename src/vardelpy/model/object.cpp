@@ -1,8 +1,5 @@
 // Java objects: calling a Java class (construction or wrapping with `instance`), set_this and the
 // one-wrapper-per-class-and-object cache, and the Python protocol of JavaObject.
-#include <Python.h>
-#include <structmember.h>
-
 #include <cstring>
 
 #include "../core/env.h"
@@ -43,19 +40,14 @@ PyObject* wrapper_collected_body(PyObject* const* a, PyObject*, PyObject*) {
     // The refs this module made carry their key in KeyedRef's slot; the cache's `_iterating`
     // lives in its instance dict (no class of the cache defines the name).
     PyObject* slot_key =
-        c.key_offset && Py_IS_TYPE(a[0], c.keyed_ref)
-            ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(a[0]) + c.key_offset)
-            : nullptr;
+        c.key_offset && Py_IS_TYPE(a[0], c.keyed_ref) ? slot_value(a[0], c.key_offset) : nullptr;
     Obj key = slot_key ? Obj::borrow(slot_key) : Obj::steal(PyObject_GetAttr(a[0], VDP_ID("key")));
-    PyObject* in_dict =
-        key && c.cache_dict ? PyDict_GetItemWithError(c.cache_dict, VDP_ID("_iterating")) : nullptr;
-    Obj iterating = in_dict ? Obj::borrow(in_dict)
-                            : Obj::steal(key && !PyErr_Occurred()
-                                             ? PyObject_GetAttr(c.cache, VDP_ID("_iterating"))
-                                             : nullptr);
-    int t = !iterating                             ? -1
-            : PyAnySet_CheckExact(iterating.get()) ? PySet_GET_SIZE(iterating.get()) != 0
-                                                   : PyObject_IsTrue(iterating.get());
+    if (!key) return nullptr;
+    Obj iterating = Obj::borrow(
+        c.cache_dict ? PyDict_GetItemWithError(c.cache_dict, VDP_ID("_iterating")) : nullptr);
+    if (!iterating && !PyErr_Occurred())
+        iterating = Obj::steal(PyObject_GetAttr(c.cache, VDP_ID("_iterating")));
+    int t = iterating ? PyObject_IsTrue(iterating.get()) : -1;
     if (t < 0) return nullptr;
     if (t) return PyList_Append(c.pending, key.get()) < 0 ? nullptr : Py_NewRef(Py_None);
     PyObject* args[] = {c.data, key.get()};
@@ -85,11 +77,7 @@ void find_store_parts() {
     cache_parts.pending = pending.release();
     cache_parts.atomic_removal = atomic.release();
     cache_parts.keyed_ref = reinterpret_cast<PyTypeObject*>(keyed.release());
-    PyObject* key_slot = _PyType_Lookup(cache_parts.keyed_ref, VDP_ID("key"));
-    if (key_slot && Py_IS_TYPE(key_slot, &PyMemberDescr_Type)) {
-        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(key_slot)->d_member;
-        if (m->type == T_OBJECT_EX || m->type == T_OBJECT) cache_parts.key_offset = m->offset;
-    }
+    cache_parts.key_offset = slot_offset(_PyType_Lookup(cache_parts.keyed_ref, VDP_ID("key")));
     if (!_PyType_Lookup(Py_TYPE(cache), VDP_ID("_iterating"))) {
         PyObject* dict = PyObject_GenericGetDict(cache, nullptr);
         if (dict && PyDict_CheckExact(dict))
@@ -337,9 +325,9 @@ bool protocol_ready(JNIEnv* env) {
 }
 
 // The instance dict of a proxy object is the one its Java object keeps: adopted when there is
-// one, else the wrapper's own is stored there.
-// Both methods only read or write a field of the handler or the generated class (neither runs
-// Python code or waits for a lock), so they are called with the interpreter lock held.
+// one, else the wrapper's own is stored there. The protocol methods only read or write a field
+// of the handler or the generated class (no Python code, no lock), so they are called with the
+// interpreter lock held.
 int share_dict(PyObject* self, PyObject* this_ref) {
     JNIEnv* env = get_jnienv();
     if (!env || !protocol_ready(env)) return -1;
