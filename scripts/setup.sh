@@ -30,8 +30,14 @@ elif [ "${VARDELPY_SANITIZE:-}" = 1 ]; then
                 "-Dcpp_args=-fsanitize=float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer")
 fi
 BUILD="${VARDELPY_BUILD_DIR:-$REPO/build}"
+# A build directory made with other options is made again with these.
+STAMP="$BUILD/.vardelpy-setup-args"
 if [ ! -f "$BUILD/build.ninja" ]; then
     meson setup "$BUILD" "$REPO" "${SETUP_ARGS[@]}" >/dev/null
+    printf '%s' "${SETUP_ARGS[*]}" > "$STAMP"
+elif [ "$(cat "$STAMP" 2>/dev/null)" != "${SETUP_ARGS[*]}" ]; then
+    meson setup --wipe "$BUILD" "$REPO" "${SETUP_ARGS[@]}" >/dev/null
+    printf '%s' "${SETUP_ARGS[*]}" > "$STAMP"
 fi
 ninja -C "$BUILD" >/dev/null
 STAGE="$("$PY" "$REPO/scripts/stage.py" "$BUILD")"

@@ -339,8 +339,9 @@ def test_objects_of_hidden_classes_are_wrapped(vp):
     Function = vp.jclass("java.util.function.Function")
     identity = Function.identity()
     cls = type(identity)
-    assert "$$Lambda$" in cls.__name__ and "/" in cls.__name__
-    assert cls.__module__ == "java.util.function"
+    name = identity.getClass().getName()
+    assert identity.getClass().isHidden()
+    assert (cls.__module__, cls.__name__) == tuple(name.rsplit(".", 1))
     assert isinstance(identity, Function)
     assert identity.apply("x") == "x"
     assert type(Function.identity()) is cls
