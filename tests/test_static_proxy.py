@@ -183,8 +183,15 @@ def test_before_the_bootstrap(subprocess_python):
         except NameError as e:
             print("NameError", e)
         print(vardelpy.method(1, 2)(len) is len)
+        base = vardelpy.static_proxy(object, package="p")
+        try:
+            class C(base):
+                pass
+        except NameError as e:
+            print("NameError", e)
     """)
-    assert proc.stdout.split("\n")[:2] == ["NameError name 'JavaObject' is not defined", "True"]
+    assert proc.stdout.split("\n")[:3] == ["NameError name 'JavaObject' is not defined", "True",
+                                            "NameError name 'Class' is not defined"]
 
 
 def test_java_first_imports_the_python_module(subprocess_python):

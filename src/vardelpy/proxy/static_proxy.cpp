@@ -151,13 +151,14 @@ PyObject* get_klass_impl(PyObject* cls_name, PyObject* proxy_base) {
     Obj package = Obj::steal(PyObject_GetAttr(proxy_base, VDP_ID("package")));
     Obj dotted = Obj::steal(package ? PyNumber_Add(package.get(), VDP_ID(".")) : nullptr);
     Obj java_name = Obj::steal(dotted ? PyNumber_Add(dotted.get(), cls_name) : nullptr);
-    if (!java_name) return nullptr;
+    // `Class` is read before the JNI environment is fetched: before the bootstrap the class
+    // statement fails with the NameError for it, not for the missing virtual machine.
+    Obj class_cls = Obj::steal(java_name ? global(VDP_ID("Class")) : nullptr);
+    if (!class_cls) return nullptr;
     JNIEnv* env = get_jnienv();
     if (!env) return nullptr;
     Obj ref = Obj::steal(env::FindClass(env, java_name.get()));
-    Obj class_cls = Obj::steal(ref ? global(VDP_ID("Class")) : nullptr);
-    if (!class_cls) return nullptr;
-    Obj klass = Obj::steal(wrap_instance(class_cls.get(), ref.get()));
+    Obj klass = Obj::steal(ref ? wrap_instance(class_cls.get(), ref.get()) : nullptr);
     Obj verify = Obj::steal(klass ? make_function(&verify_spec) : nullptr);
     if (!verify) return nullptr;
 
