@@ -438,6 +438,21 @@ def test_many_proxies_leave_memory_flat(vp, J):
     assert drain_java_releases(vp, J, lambda: Marker.alive - start < 100)
 
 
+def test_interfaces_of_a_dropped_class_loader_are_unloaded(vp, J):
+    Loaders = vp.jclass("com.vardel.test.LoaderFixture")
+
+    class Probe(vp.dynamic_proxy(J.Runnable)):
+        def run(self):
+            pass
+
+        def value(self):
+            return 7
+
+    p = Probe()  # kept: Java reaches this Python object through the handler they share
+    assert Loaders.callThroughOwnLoader(p) == 7
+    assert Loaders.lastLoaderCollected(20_000)
+
+
 def test_proxy_calls_invoke_by_name(vp, J):
     # The entry that generated Java classes use: a method by name and return type.
     invoke = vp.jclass("com.vardel.python.ProxyCalls").invoke
