@@ -14,9 +14,7 @@ namespace vdp {
 namespace {
 
 const char kStaticProxyDoc[] =
-    "Returns a base class for a Python class that stands behind a generated Java class.\n"
-    "\n"
-    "    If the return value is used as the first base of a class declaration, and the containing\n"
+    "If the return value is used as the first base of a class declaration, and the containing\n"
     "    module is passed to the static proxy generator tool, then the tool will create a Java\n"
     "    source file allowing the class to be instantiated and accessed by Java code.\n"
     "\n"
@@ -38,14 +36,15 @@ const char kConstructorDoc[] =
     "    ";
 
 const char kMethodDoc[] =
-    "Declares a Java method of a static proxy class.\n"
+    "Declares a Java method of a static proxy class, with the name of the decorated method.\n"
     "\n"
     "    `return_type` must be a single Java type, or `jvoid`.\n"
     "\n"
     "    `arg_types` must be a (possibly empty) list or tuple of Java types.\n"
     "\n"
     "    `modifiers` is a string which is copied to the generated Java declaration. For example,\n"
-    "    to make a method synchronized, pass `modifiers=\"public synchronized\"`.\n"
+    "    to make a method synchronized, pass `modifiers=\"public synchronized\"`. The default is\n"
+    "    `\"public\"`.\n"
     "\n"
     "    `throws` is a list or tuple of `java.lang.Throwable` subclasses.\n"
     "\n"
