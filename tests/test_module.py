@@ -56,6 +56,38 @@ def test_module_tables():
     assert vp.b_i == "_bootstrap_inner"
 
 
+# The module attributes in the order of start-up: the table of C functions, the extension types,
+# then what each component's body binds.
+BODY_ORDER = """
+    __pyx_capi__ JNIRef GlobalRef LocalRef WeakRef VDPEnv JavaMember JavaSimpleMember JavaField
+    JavaMethod JavaMultipleMethod
+    Thread OrderedDict os sys java six __all__ Thread_bootstrap_inner b_i
+    Thread_bootstrap_inner_original
+    cast NoneCast none_cast_dict native_str crash crash_jni
+    jni_sig
+    traceback Throwable_str Throwable
+    platform config detach
+    chain re INT_TYPES FLOAT_TYPES NUMERIC_TYPES PRIMITIVE_TYPES UNBOX_METHODS ARRAY_CONVERSIONS
+    JCHAR_ENCODING check_range_float32 check_range_char
+    cmp_to_key groupby keyword RLock WeakValueDictionary ClassNotFoundException
+    NoClassDefFoundError InvocationTargetException jclass JavaClass EXTRA_RESERVED_WORDS
+    PyProxy PROXY_BASE_NAME ProxyClass Proxy PyInvocationHandler dynamic_proxy DynamicProxyClass
+    DynamicProxy_init DynamicProxy PyCtorMarker static_proxy StaticProxyClass StaticProxy_init
+    StaticProxy constructor method Override
+    itertools jarray ArrayClass JavaArray
+    ModuleType builtins import_original set_import_enabled import_override ASSET_PREFIX AssetFile
+    AssetFile_get_stream InvalidAssetPathError
+    vardelpy_init
+""".split()
+
+
+def test_module_body_order():
+    # Names the bootstrap binds later come last, and rebinding keeps a name's place.
+    assert [n for n in vars(vp) if n in BODY_ORDER] == BODY_ORDER
+    for name in ("pending_global_classes", "none_cast_table", "getName_method", "java_vm"):
+        assert not hasattr(vp, name)
+
+
 def test_function_attributes():
     f = vp.detach
     assert f.__module__ == "java.vardelpy"

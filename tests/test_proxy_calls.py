@@ -1,6 +1,7 @@
 """Java calling Python proxy objects: conversions, exceptions both ways, threads and lifetime."""
 import ctypes
 import gc
+import sys
 import time
 import weakref
 
@@ -153,6 +154,89 @@ def test_python_exception_round_trip(vp, J):
     # Through Method.invoke (a view of the object) the Python exception comes back as well.
     with pytest.raises(ValueError, match="bad value"):
         vp.cast(J.Runnable, Task()).run()
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Untraceable(Exception):
+    # traceback.format_exception reads it, and lets the error through.
+    @property
+    def __notes__(self):
+        raise ValueError("no notes")
+
+
+@pytest.mark.parametrize("make, head", [
+    (lambda: Unprintable("x"), "Unprintable (its text could not be made)\nTraceback"),
+    (lambda: Untraceable("x"), "Untraceable: x\n(its traceback could not be formatted)"),
+], ids=["text", "traceback"])
+def test_exception_that_cannot_be_printed_travels_as_itself(vp, J, make, head):
+    class Failing(vp.dynamic_proxy(J.Comparator)):
+        def compare(self, a, b):
+            raise self.raised
+
+    class Task(vp.dynamic_proxy(J.Runnable)):
+        def run(self):
+            raise self.raised
+
+    f = Failing()
+    f.raised = make()
+    with pytest.raises(type(f.raised)) as info:
+        J.Collections.sort(java_list(J, [2, 1]), f)
+    assert info.value is f.raised
+    t = Task()
+    t.raised = make()
+    thrown = J.Fixture.thrownBy(t)
+    assert isinstance(thrown, J.PyException) and thrown.getValue() is t.raised
+    assert thrown.getMessage().startswith(head)
+
+
+def lowest_recursion_limit():
+    """The lowest recursion limit that the caller could set, where it calls this."""
+    limit = sys.getrecursionlimit()
+    try:
+        for n in range(1, limit):
+            try:
+                sys.setrecursionlimit(n)
+            except RecursionError:
+                continue
+            return n - 1  # this frame is one deeper than the caller's
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_exception_at_the_recursion_limit(vp, J):
+    # Java calls the proxy with little room left below the limit, a frame more each time: once
+    # there is room for the method at all, its exception travels as itself, even where no
+    # traceback can be made.
+    class Boom(Exception):
+        pass
+
+    class Task(vp.dynamic_proxy(J.Runnable)):
+        def run(self):
+            raise self.raised
+
+    limit, lowest = sys.getrecursionlimit(), lowest_recursion_limit()
+    outcomes = []
+    for room in range(30):
+        t = Task()
+        t.raised = Boom("deep")
+        sys.setrecursionlimit(lowest + room)
+        try:
+            thrown = J.Fixture.thrownBy(t)
+        except RecursionError:
+            continue  # no room for the call into Java
+        finally:
+            sys.setrecursionlimit(limit)
+        assert isinstance(thrown, J.PyException), thrown
+        if isinstance(thrown.getValue(), RecursionError):
+            continue  # no room for the method
+        assert thrown.getValue() is t.raised, thrown.getMessage()
+        outcomes.append(thrown.getMessage().split("\n")[1])
+    assert "(its traceback could not be formatted)" in outcomes
+    assert outcomes[-1] == "Traceback (most recent call last):"
 
 
 def test_java_exception_passes_through_unchanged(vp, J):
@@ -352,6 +436,21 @@ def test_many_proxies_leave_memory_flat(vp, J):
     del t
     # Each Java proxy object keeps its dict until Java collects it.
     assert drain_java_releases(vp, J, lambda: Marker.alive - start < 100)
+
+
+def test_interfaces_of_a_dropped_class_loader_are_unloaded(vp, J):
+    Loaders = vp.jclass("com.vardel.test.LoaderFixture")
+
+    class Probe(vp.dynamic_proxy(J.Runnable)):
+        def run(self):
+            pass
+
+        def value(self):
+            return 7
+
+    p = Probe()  # kept: Java reaches this Python object through the handler they share
+    assert Loaders.callThroughOwnLoader(p) == 7
+    assert Loaders.lastLoaderCollected(20_000)
 
 
 def test_proxy_calls_invoke_by_name(vp, J):

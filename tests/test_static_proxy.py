@@ -47,6 +47,15 @@ def test_metaclass_shape(vp):
         assert name in vp.__all__
 
 
+def test_docstrings(vp):
+    doc = vp.static_proxy.__doc__
+    assert doc.startswith("If the return value is used as the first base of a class "
+                          "declaration, and the containing\n    module is passed to the static "
+                          "proxy generator tool")
+    assert doc.endswith("`modifiers` has the same meaning as in :any:`method`.\n    ")
+    assert 'The default is\n    `"public"`.' in vp.method.__doc__
+
+
 @pytest.mark.parametrize("make, qualname", [
     (lambda vp: vp.constructor([]), "constructor.<locals>.<lambda>"),
     (lambda vp: vp.constructor(arg_types=[], modifiers="protected", throws=[]),
@@ -183,8 +192,15 @@ def test_before_the_bootstrap(subprocess_python):
         except NameError as e:
             print("NameError", e)
         print(vardelpy.method(1, 2)(len) is len)
+        base = vardelpy.static_proxy(object, package="p")
+        try:
+            class C(base):
+                pass
+        except NameError as e:
+            print("NameError", e)
     """)
-    assert proc.stdout.split("\n")[:2] == ["NameError name 'JavaObject' is not defined", "True"]
+    assert proc.stdout.split("\n")[:3] == ["NameError name 'JavaObject' is not defined", "True",
+                                            "NameError name 'Class' is not defined"]
 
 
 def test_java_first_imports_the_python_module(subprocess_python):

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "calls.h"
+#include "refs.h"
 
 using vdp::Obj;
 
@@ -26,33 +27,75 @@ bool throw_java_original(JNIEnv* env, const Link& l, PyObject* value) {
     return obj && env->Throw(static_cast<jthrowable>(obj)) == 0;
 }
 
-// "Type: text", a newline, then the Python traceback.
-PyObject* exception_text(const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
+// Each part of the message stands alone: a part that cannot be made (a __str__ that raises, a
+// traceback that cannot be formatted at the recursion limit) gives way to a note, so that the
+// exception itself still travels.
+Obj exception_str(PyObject* value) {
+    Obj text = Obj::steal(PyObject_Str(value));
+    if (!text) PyErr_Clear();
+    return text;
+}
+
+Obj traceback_text(const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
     Obj lines = Obj::steal(
         PyObject_CallFunctionObjArgs(l.format_exception, type, value, tb ? tb : Py_None, nullptr));
     Obj empty = Obj::steal(lines ? PyUnicode_FromString("") : nullptr);
     Obj trace = Obj::steal(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
-    Obj text = Obj::steal(trace ? PyObject_Str(value) : nullptr);
-    if (!text) return nullptr;
-    const char* sep = PyUnicode_GET_LENGTH(text.get()) ? ": " : "";
-    return PyUnicode_FromFormat("%s%s%U\n%U", _PyType_Name(reinterpret_cast<PyTypeObject*>(type)),
-                                sep, text.get(), trace.get());
+    if (!trace) PyErr_Clear();
+    return trace;
 }
 
-bool throw_py_exception(JNIEnv* env, const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
-    Obj text = Obj::steal(exception_text(l, type, value, tb));
+// "Type: text", a newline, then the Python traceback.
+Obj exception_text(const Link& l, const char* type_name, PyObject* type, PyObject* value,
+                   PyObject* tb) {
+    Obj text = exception_str(value);
+    Obj trace = traceback_text(l, type, value, tb);
+    Obj head;
+    if (!text) {
+        head = Obj::steal(PyUnicode_FromFormat("%s (its text could not be made)", type_name));
+    } else {
+        const char* sep = PyUnicode_GET_LENGTH(text.get()) ? ": " : "";
+        head = Obj::steal(PyUnicode_FromFormat("%s%s%U", type_name, sep, text.get()));
+    }
+    Obj message;
+    if (head && trace) {
+        message = Obj::steal(PyUnicode_FromFormat("%U\n%U", head.get(), trace.get()));
+    } else if (head) {
+        message = Obj::steal(
+            PyUnicode_FromFormat("%U\n(its traceback could not be formatted)", head.get()));
+    }
+    if (!message) PyErr_Clear();
+    return message;
+}
+
+// The Java message of a Python exception; at the least the type's name. Null only when Java
+// cannot make a string (its error then pending).
+jobject exception_message(JNIEnv* env, const Link& l, PyObject* type, PyObject* value,
+                          PyObject* tb) {
+    const char* type_name = _PyType_Name(reinterpret_cast<PyTypeObject*>(type));
+    Obj text = exception_text(l, type_name, type, value, tb);
     Obj message =
         Obj::steal(text ? reinterpret_cast<PyObject*>(l.p2j_string(env, text.get())) : nullptr);
     jobject jmessage = message ? to_java(env, l, message.get()) : nullptr;
-    jobject held = jmessage ? l.p2j_pyobject(env, value) : nullptr;
-    jobject exc =
-        held ? env->NewObject(l.py_exception, l.py_exception_init, jmessage, held) : nullptr;
-    env->DeleteLocalRef(jmessage);
-    env->DeleteLocalRef(held);
-    if (!exc) return false;
-    bool thrown = env->Throw(static_cast<jthrowable>(exc)) == 0;
-    env->DeleteLocalRef(exc);
-    return thrown;
+    if (jmessage) return jmessage;
+    PyErr_Clear();
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    // NewStringUTF reads modified UTF-8: only the ASCII of the name is passed on as it is.
+    char name[128];
+    size_t n = 0;
+    for (const char* c = type_name; *c && n + 1 < sizeof name; ++c)
+        name[n++] = static_cast<unsigned char>(*c) < 0x80 ? *c : '?';
+    name[n] = 0;
+    return env->NewStringUTF(name);
+}
+
+bool throw_py_exception(JNIEnv* env, const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
+    vdp::LocalGuard message(env, exception_message(env, l, type, value, tb));
+    vdp::LocalGuard held(env, message.get() ? l.p2j_pyobject(env, value) : nullptr);
+    vdp::LocalGuard exc(env, held.get() ? env->NewObject(l.py_exception, l.py_exception_init,
+                                                         message.get(), held.get())
+                                        : nullptr);
+    return exc.get() && env->Throw(static_cast<jthrowable>(exc.get())) == 0;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ inline PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
-// Module body of the utils component's text and diagnostic functions.
+// Module body of the utils component's text and diagnostic functions: native_str, crash,
+// crash_jni, bound after what cast_body binds.
 bool utils_body();
 
 }  // namespace vdp

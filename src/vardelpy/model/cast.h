@@ -14,7 +14,7 @@ PyObject* cast(PyObject* cls, PyObject* obj);
 PyObject* typed_null(PyObject* sig);
 
 // Module body of the typed-null part of the utils component: binds cast, NoneCast and
-// none_cast_dict, and makes the table. Runs after utils_body.
+// none_cast_dict, and makes the table. Runs before utils_body.
 bool cast_body();
 
 }  // namespace vdp

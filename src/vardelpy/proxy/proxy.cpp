@@ -173,13 +173,11 @@ bool install_own_members(PyObject* cls, const char* const* names, int n) {
 }
 
 bool proxy_body() {
-    if (!global_class("com.vardel.python.PyProxy", nullptr) ||
-        !global_class("java.lang.reflect.Proxy", nullptr) ||
-        !global_class("com.vardel.python.PyInvocationHandler", nullptr))
-        return false;
+    if (!global_class("com.vardel.python.PyProxy", nullptr)) return false;
     Obj base_name = Obj::steal(PyUnicode_InternFromString("_vardelpy_proxy"));
     return base_name && set_global(VDP_ID("PROXY_BASE_NAME"), base_name.get()) &&
-           make_proxy_class();
+           make_proxy_class() && global_class("java.lang.reflect.Proxy", nullptr) &&
+           global_class("com.vardel.python.PyInvocationHandler", nullptr);
 }
 
 }  // namespace vdp

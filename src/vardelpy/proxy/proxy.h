@@ -25,8 +25,8 @@ PyObject* make_proxy_base(PyObject* metaclass, PyObject* cls_dict);
 // Installs find_member(cls, name) for each name with type.__setattr__ (what add_members does).
 bool install_own_members(PyObject* cls, const char* const* names, int n);
 
-// Module bodies, in this order: the shared part (registrations, PROXY_BASE_NAME, ProxyClass),
-// then the dynamic kind.
+// Module bodies, in this order: the shared part (the registration of PyProxy, PROXY_BASE_NAME,
+// ProxyClass, the registrations of Proxy and PyInvocationHandler), then the dynamic kind.
 bool proxy_body();
 bool dynamic_proxy_body();
 

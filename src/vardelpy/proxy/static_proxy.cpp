@@ -14,9 +14,7 @@ namespace vdp {
 namespace {
 
 const char kStaticProxyDoc[] =
-    "Returns a base class for a Python class that stands behind a generated Java class.\n"
-    "\n"
-    "    If the return value is used as the first base of a class declaration, and the containing\n"
+    "If the return value is used as the first base of a class declaration, and the containing\n"
     "    module is passed to the static proxy generator tool, then the tool will create a Java\n"
     "    source file allowing the class to be instantiated and accessed by Java code.\n"
     "\n"
@@ -38,14 +36,15 @@ const char kConstructorDoc[] =
     "    ";
 
 const char kMethodDoc[] =
-    "Declares a Java method of a static proxy class.\n"
+    "Declares a Java method of a static proxy class, with the name of the decorated method.\n"
     "\n"
     "    `return_type` must be a single Java type, or `jvoid`.\n"
     "\n"
     "    `arg_types` must be a (possibly empty) list or tuple of Java types.\n"
     "\n"
     "    `modifiers` is a string which is copied to the generated Java declaration. For example,\n"
-    "    to make a method synchronized, pass `modifiers=\"public synchronized\"`.\n"
+    "    to make a method synchronized, pass `modifiers=\"public synchronized\"`. The default is\n"
+    "    `\"public\"`.\n"
     "\n"
     "    `throws` is a list or tuple of `java.lang.Throwable` subclasses.\n"
     "\n"
@@ -151,13 +150,14 @@ PyObject* get_klass_impl(PyObject* cls_name, PyObject* proxy_base) {
     Obj package = Obj::steal(PyObject_GetAttr(proxy_base, VDP_ID("package")));
     Obj dotted = Obj::steal(package ? PyNumber_Add(package.get(), VDP_ID(".")) : nullptr);
     Obj java_name = Obj::steal(dotted ? PyNumber_Add(dotted.get(), cls_name) : nullptr);
-    if (!java_name) return nullptr;
+    // `Class` is read before the JNI environment is fetched: before the bootstrap the class
+    // statement fails with the NameError for it, not for the missing virtual machine.
+    Obj class_cls = Obj::steal(java_name ? global(VDP_ID("Class")) : nullptr);
+    if (!class_cls) return nullptr;
     JNIEnv* env = get_jnienv();
     if (!env) return nullptr;
     Obj ref = Obj::steal(env::FindClass(env, java_name.get()));
-    Obj class_cls = Obj::steal(ref ? global(VDP_ID("Class")) : nullptr);
-    if (!class_cls) return nullptr;
-    Obj klass = Obj::steal(wrap_instance(class_cls.get(), ref.get()));
+    Obj klass = Obj::steal(ref ? wrap_instance(class_cls.get(), ref.get()) : nullptr);
     Obj verify = Obj::steal(klass ? make_function(&verify_spec) : nullptr);
     if (!verify) return nullptr;
 

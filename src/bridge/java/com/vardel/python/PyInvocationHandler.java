@@ -18,7 +18,15 @@ public final class PyInvocationHandler implements InvocationHandler {
         NativeLibrary.ensureLoaded();
     }
 
-    private static final ConcurrentHashMap<Method, CallSite> SITES = new ConcurrentHashMap<>();
+    // By declaring class, then by method: kept with each class, so nothing static holds the
+    // interfaces of a user's class loader, which can then be unloaded.
+    private static final ClassValue<ConcurrentHashMap<Method, CallSite>> SITES =
+            new ClassValue<ConcurrentHashMap<Method, CallSite>>() {
+                @Override
+                protected ConcurrentHashMap<Method, CallSite> computeValue(Class<?> type) {
+                    return new ConcurrentHashMap<>();
+                }
+            };
 
     private final PyObject type;
     private volatile PyObject dict;
@@ -47,9 +55,10 @@ public final class PyInvocationHandler implements InvocationHandler {
         if (declarer == DynamicProxy.class) {
             return type;
         }
-        CallSite site = SITES.get(method);
+        ConcurrentHashMap<Method, CallSite> sites = SITES.get(declarer);
+        CallSite site = sites.get(method);
         if (site == null) {
-            site = SITES.computeIfAbsent(method, PyInvocationHandler::siteOf);
+            site = sites.computeIfAbsent(method, PyInvocationHandler::siteOf);
         }
         Object result = ProxyCalls.call(proxy, this, site, args);
         return (result == ProxyCalls.NOT_DEFINED) ? fallback(proxy, method, args) : result;
