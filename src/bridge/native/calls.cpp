@@ -6,6 +6,7 @@
 #include "calls.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -17,14 +18,22 @@ namespace bridge {
 
 // Recursion that passes through Java and Python in turn costs far more native stack per level
 // than the interpreter's recursion limit assumes (Java frames, JNI transitions, interpreter
-// frames: over 100 KB a level has been seen), so the limit alone does not stop it overflowing
-// the stack. A call that finds less than this left is refused with RecursionError; what remains
-// serves the refusal itself and the JVM's guard zones.
-constexpr std::size_t kStackReserve = 512 * 1024;
-thread_local const char* stack_floor = nullptr;
+// frames), so the limit alone does not stop it overflowing the stack. A call that finds less
+// than the reserve left is refused with RecursionError, whatever the stack's size (on a stack
+// smaller than the reserve, every call). The reserve is what the JVM needs below any call into
+// Java (HotSpot's red, yellow and reserved zones, 4 pages, and the 20-page shadow zone that it
+// demands free before it runs Java code), plus room for the refusal (it formats a traceback and
+// makes a Java exception: about 10 KB) and for the level that the previous check let through (a
+// plain proxy call takes about 13 KB).
+constexpr std::size_t kJvmStackPages = 24;
+constexpr std::size_t kRefusalRoom = 64 * 1024;
+thread_local std::uintptr_t stack_floor = 0;
 
 bool stack_exhausted() noexcept {
     if (!stack_floor) {
+        long page = sysconf(_SC_PAGESIZE);
+        std::size_t reserve =
+            kJvmStackPages * static_cast<std::size_t>(page > 0 ? page : 4096) + kRefusalRoom;
         pthread_attr_t attr;
         void* low = nullptr;
         std::size_t size = 0;
@@ -33,11 +42,10 @@ bool stack_exhausted() noexcept {
             pthread_attr_destroy(&attr);
         }
         // Unknown bounds: never refuse.
-        stack_floor = size > kStackReserve ? static_cast<const char*>(low) + kStackReserve
-                                           : reinterpret_cast<const char*>(1);
+        stack_floor = size ? reinterpret_cast<std::uintptr_t>(low) + reserve : 1;
     }
-    char here;
-    return &here < stack_floor;
+    // The frame address, not a local's: a sanitizer may keep locals off the stack.
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor;
 }
 
 bool fill_args(JNIEnv* env, const Link& l, PyObject* self, jobjectArray args, Args* out) {

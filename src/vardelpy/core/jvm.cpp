@@ -1,8 +1,13 @@
 #include "jvm.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <cassert>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -302,6 +307,71 @@ static PyObject* dlerror_bytes() {
     return PyBytes_FromString(e ? e : "");
 }
 
+static const char* const kStackSizeOptions[] = {"-Xss", "-XX:ThreadStackSize="};
+
+static bool names_stack_size(const char* option) {
+    for (const char* name : kStackSizeOptions)
+        if (std::strncmp(option, name, std::strlen(name)) == 0) return true;
+    return false;
+}
+
+// HotSpot's largest -Xss, and its default thread stack size.
+constexpr std::size_t kMaxThreadStack = std::size_t(1) << 30;
+#if defined(__aarch64__) || defined(__powerpc64__)
+constexpr std::size_t kDefaultThreadStack = std::size_t(2) << 20;
+#else
+constexpr std::size_t kDefaultThreadStack = std::size_t(1) << 20;
+#endif
+// The gap that the kernel keeps between a growing stack and the mapping below it.
+constexpr std::size_t kStackGuardGap = std::size_t(1) << 20;
+
+// The size that the process's main thread's stack may grow to: the soft RLIMIT_STACK, cut
+// short by the mapping below the stack. 0 when unknown.
+static std::size_t main_stack_size() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+    std::size_t size = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : limit.rlim_cur;
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return size;
+    char line[256];
+    bool line_start = true;
+    unsigned long from, to, below = 0;
+    while (std::fgets(line, sizeof line, maps)) {
+        bool parsed = line_start && std::sscanf(line, "%lx-%lx", &from, &to) == 2;
+        line_start = std::strchr(line, '\n') != nullptr;
+        if (!parsed) continue;  // the rest of a long line (the stack's own line is short)
+        if (std::strstr(line, "[stack]")) {
+            std::size_t room = to - below > kStackGuardGap ? to - below - kStackGuardGap : 0;
+            if (room < size) size = room;
+            break;
+        }
+        below = to;
+    }
+    std::fclose(maps);
+    return size;
+}
+
+// HotSpot takes the stack of the process's main thread, whether it creates the virtual machine
+// or attaches later, to be its default thread stack size, and puts its guard zones there: on a
+// stack the process may have been given far more for. A thread stack size (-Xss) that covers
+// the main thread's stack, inserted before the user's options, lets it keep that stack; Java
+// threads made without a size of their own get the same (reserved address space, committed as
+// used). Nothing is added when the user names a size, or when the stack is no larger than
+// HotSpot's default. False with an exception set.
+static bool add_stack_option(PyObject* opt_list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(opt_list); ++i)
+        if (names_stack_size(PyBytes_AS_STRING(PyList_GET_ITEM(opt_list, i)))) return true;
+    // JAVA_TOOL_OPTIONS come before the given options, so a size there would lose to ours.
+    if (const char* tool = std::getenv("JAVA_TOOL_OPTIONS"))
+        for (const char* name : kStackSizeOptions)
+            if (std::strstr(tool, name)) return true;
+    std::size_t size = main_stack_size();
+    if (size <= kDefaultThreadStack) return true;
+    if (size > kMaxThreadStack) size = kMaxThreadStack;
+    Obj option = Obj::steal(PyBytes_FromFormat("-Xss%zuk", size / 1024));
+    return option && PyList_Insert(opt_list, 0, option.get()) == 0;
+}
+
 JavaVM* start_jvm() {
     Obj path = Obj::steal(jvm_lib_path());
     if (!path) return VDP_FAIL("start_jvm");
@@ -331,7 +401,7 @@ JavaVM* start_jvm() {
         Obj b = Obj::steal(str_for_c(item.get()));
         if (!b || PyList_Append(opt_list.get(), b.get()) < 0) return VDP_FAIL("start_jvm");
     }
-    if (PyErr_Occurred()) return VDP_FAIL("start_jvm");
+    if (PyErr_Occurred() || !add_stack_option(opt_list.get())) return VDP_FAIL("start_jvm");
     Obj cp = Obj::steal(PyObject_CallMethod(config.get(), "expand_classpath", nullptr));
     if (!cp) return VDP_FAIL("start_jvm");
     Obj cp_opt = Obj::steal(PyUnicode_FromFormat("-Djava.class.path=%S", cp.get()));
