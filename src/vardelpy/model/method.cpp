@@ -17,6 +17,7 @@
 #include "caller.h"
 #include "class.h"
 #include "conversion.h"
+#include "layouts.h"
 
 namespace vdp {
 
@@ -33,17 +34,7 @@ namespace {
 
 JavaMethod_vtab method_vtable;
 
-JavaMethod* as_method(PyObject* o) { return reinterpret_cast<JavaMethod*>(o); }
-JavaMethodObject* as_object(PyObject* o) { return reinterpret_cast<JavaMethodObject*>(o); }
-PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
-PyObject* name_of(JavaMethod* m) { return m->base.base.name; }
-
 // ---- small helpers ----
-
-bool is_name(JavaMethod* m, const char* text) {
-    PyObject* name = name_of(m);
-    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
-}
 
 // The first letter of a signature str, 0 for anything else.
 char first_letter(PyObject* sig) {
@@ -181,7 +172,7 @@ int modifier_test(PyObject* modifier, const char* test, PyObject* modifiers) {
 
 int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definition_or_reflected,
               PyObject* static_, PyObject* final_, PyObject* abstract_, PyObject* varargs_) {
-    JavaMethodObject* mo = as_object(self);
+    JavaMethodObject* mo = as_method_object(self);
     JavaMethod* m = &mo->base;
     // Uncallable until this construction has completed.
     Py_CLEAR(mo->kinds);
@@ -281,10 +272,10 @@ PyObject* no_keywords(PyObject* name, PyObject* kwnames) {
 PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     BoundClosure* c = as_closure(self);
-    JavaMethodObject* mo = as_object(c->refs[0]);
+    JavaMethodObject* mo = as_method_object(c->refs[0]);
     PyObject* target = c->refs[1];
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        no_keywords(name_of(&mo->base), kwnames);
+        no_keywords(mo->base.base.base.name, kwnames);
         return VDP_FAIL("JavaMethod.__call__");
     }
     int view = is_view(target);
@@ -324,7 +315,7 @@ PyObject* JavaMethod_vectorcall(PyObject* self, PyObject* const* args, size_t na
 PyObject* JavaMethod_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* self = JavaSimpleMemberType.tp_new(type, args, kwds);
     if (!self) return nullptr;
-    JavaMethodObject* mo = as_object(self);
+    JavaMethodObject* mo = as_method_object(self);
     mo->base.base.base.vtab = &method_vtable;
     mo->base.reflected = Py_NewRef(Py_None);
     mo->base.j_method = nullptr;
@@ -372,7 +363,7 @@ PyObject* JavaMethod_vectorcall(PyObject* self, PyObject* const* args, size_t na
         if (t < 0) return VDP_FAIL("JavaMethod.__call__");
         virtual_ = t;
     }
-    return call_java_method(as_object(self), nullptr, args, nargs, virtual_);
+    return call_java_method(as_method_object(self), nullptr, args, nargs, virtual_);
 }
 
 PyObject* JavaMethod_repr(PyObject* self) {
@@ -403,8 +394,8 @@ int JavaMethod_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(m->base.base.cls);
     Py_VISIT(m->reflected);
     Py_VISIT(m->args_sig);
-    Py_VISIT(as_object(self)->proxy_seen);
-    Py_VISIT(as_object(self)->proxy_cls);
+    Py_VISIT(as_method_object(self)->proxy_seen);
+    Py_VISIT(as_method_object(self)->proxy_cls);
     return 0;
 }
 
@@ -413,9 +404,9 @@ int JavaMethod_clear(PyObject* self) {
     Py_SETREF(m->base.base.cls, Py_NewRef(Py_None));
     Py_SETREF(m->reflected, Py_NewRef(Py_None));
     Py_SETREF(m->args_sig, Py_NewRef(Py_None));
-    Py_CLEAR(as_object(self)->kinds);
-    Py_CLEAR(as_object(self)->proxy_seen);
-    Py_CLEAR(as_object(self)->proxy_cls);
+    Py_CLEAR(as_method_object(self)->kinds);
+    Py_CLEAR(as_method_object(self)->proxy_seen);
+    Py_CLEAR(as_method_object(self)->proxy_cls);
     return 0;
 }
 
@@ -425,9 +416,9 @@ void JavaMethod_dealloc(PyObject* self) {
     Py_CLEAR(m->reflected);
     Py_CLEAR(m->return_sig);
     Py_CLEAR(m->args_sig);
-    Py_CLEAR(as_object(self)->kinds);
-    Py_CLEAR(as_object(self)->proxy_seen);
-    Py_CLEAR(as_object(self)->proxy_cls);
+    Py_CLEAR(as_method_object(self)->kinds);
+    Py_CLEAR(as_method_object(self)->proxy_seen);
+    Py_CLEAR(as_method_object(self)->proxy_cls);
     JavaSimpleMemberType.tp_dealloc(self);
 }
 
