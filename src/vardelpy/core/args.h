@@ -7,7 +7,8 @@
 namespace vdp {
 
 struct Params {
-    const char* const* names;       // positional-or-keyword names, then keyword-only names
+    // Positional-or-keyword names, then keyword-only names; static storage (see interned_names).
+    const char* const* names;
     int npos;                       // positional-or-keyword parameters
     int nkwonly;                    // keyword-only parameters, each optional
     int nrequired = -1;             // leading positional parameters that are required; -1: all
