@@ -203,6 +203,16 @@ def test_wrappers_convert_by_their_class(vp, CF):
     assert CF.klass(vp.jarray("I")) == "[I"
 
 
+def test_wrapper_test_reads_java_object_when_it_runs(vp, capi):
+    java_object = vp.JavaObject
+    del vp.JavaObject
+    try:
+        with pytest.raises(NameError, match="^name 'JavaObject' is not defined$"):
+            capi.p2j("Ljava/util/List;", object())
+    finally:
+        vp.JavaObject = java_object
+
+
 # ---- p2j through the C table ----
 
 def test_capi_p2j(vp, capi):

@@ -138,6 +138,19 @@ def test_function_argument_errors():
         vp.native_str()
 
 
+class Keyword(str):
+    """A keyword that is not the interned parameter name: it matches by its text."""
+
+
+def test_keywords_match_by_text():
+    assert vp.native_str(**{Keyword("s"): "a"}) == "a"
+    with pytest.raises(TypeError, match="got multiple values for argument 's'"):
+        vp.native_str("a", **{Keyword("s"): "b"})
+    vp.JavaMember(**{Keyword("cls"): int, Keyword("name"): "x"})
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'cls'"):
+        vp.JavaMember(int, **{Keyword("cls"): int, Keyword("name"): "x"})
+
+
 def test_missing_global_raises_name_error():
     original = vp.Thread_bootstrap_inner_original
     del vp.Thread_bootstrap_inner_original

@@ -3,6 +3,15 @@
 namespace vdp {
 namespace {
 
+// One parameter table's interned names. Never freed: the tables live for the process.
+struct InternedTable {
+    const char* const* names;
+    int n;
+    PyObject** interned;
+    InternedTable* next;
+};
+InternedTable* interned_tables = nullptr;
+
 bool wrong_count(const Params& p, int required, Py_ssize_t given) {
     bool too_many = given > p.npos;
     Py_ssize_t n = too_many ? p.npos : required;
@@ -14,13 +23,46 @@ bool wrong_count(const Params& p, int required, Py_ssize_t given) {
 
 }  // namespace
 
+PyObject* const* interned_names(const char* const* names, int n) {
+    static PyObject* const none[1] = {nullptr};
+    if (n == 0) return none;
+    for (InternedTable* t = interned_tables; t; t = t->next)
+        if (t->names == names && t->n == n) return t->interned;
+    PyObject** interned = static_cast<PyObject**>(PyMem_Calloc(n, sizeof(PyObject*)));
+    auto* table = static_cast<InternedTable*>(PyMem_Calloc(1, sizeof(InternedTable)));
+    bool ok = interned && table;
+    for (int i = 0; ok && i < n; ++i)
+        ok = (interned[i] = PyUnicode_InternFromString(names[i])) != nullptr;
+    if (!ok) {
+        for (int i = 0; interned && i < n; ++i) Py_XDECREF(interned[i]);
+        PyMem_Free(interned);
+        PyMem_Free(table);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    *table = {names, n, interned, interned_tables};
+    interned_tables = table;
+    return interned;
+}
+
+int keyword_index(PyObject* const* names, int n, PyObject* key) {
+    for (int i = 0; i < n; ++i)
+        if (names[i] == key) return i;
+    for (int i = 0; i < n; ++i)
+        if (PyUnicode_Compare(key, names[i]) == 0) return i;
+    return -1;
+}
+
 bool parse_args(PyObject* args, PyObject* kwds, const Params& p, PyObject** out) {
     int required = p.nrequired < 0 ? p.npos : p.nrequired;
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > p.npos) return wrong_count(p, required, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
     for (int i = static_cast<int>(nargs); i < p.npos; ++i) out[i] = nullptr;
-    if (kwds) {
+    if (kwds && PyDict_GET_SIZE(kwds)) {
+        int total = p.npos + p.nkwonly;
+        PyObject* const* names = interned_names(p.names, total);
+        if (!names) return false;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwds, &pos, &key, &value)) {
@@ -28,9 +70,7 @@ bool parse_args(PyObject* args, PyObject* kwds, const Params& p, PyObject** out)
                 PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", p.func);
                 return false;
             }
-            int idx = -1;
-            for (int i = 0; i < p.npos + p.nkwonly && idx < 0; ++i)
-                if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) idx = i;
+            int idx = keyword_index(names, total, key);
             if (idx < 0) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                              p.func, key);

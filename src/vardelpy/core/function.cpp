@@ -2,8 +2,7 @@
 
 #include <structmember.h>
 
-#include <cstring>
-
+#include "args.h"
 #include "errors.h"
 
 namespace vdp {
@@ -13,6 +12,7 @@ namespace {
 struct Function {
     PyObject_HEAD vectorcallfunc vectorcall;
     const FuncSpec* fdef;
+    PyObject* const* param_names;  // fdef->params interned (borrowed: kept for the process)
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -23,16 +23,15 @@ struct Function {
     PyObject* weaklist;
 };
 
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
 constexpr int kMaxParams = 16;
 
-// Matches a keyword to a parameter index; interned names compare by pointer first.
-int param_index(const FuncSpec* fdef, PyObject* key) {
-    int total = fdef->nparams + fdef->nkwonly;
-    for (int i = 0; i < total; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, fdef->params[i]) == 0) return i;
-    }
-    return -1;
-}
+// The argument slots of one call, as the body takes them.
+struct Binding {
+    PyObject* a[kMaxParams] = {};
+    Obj varargs, varkw;
+};
 
 PyObject* too_many_positional(Function* f, Py_ssize_t given) {
     const FuncSpec* s = f->fdef;
@@ -50,92 +49,112 @@ PyObject* too_many_positional(Function* f, Py_ssize_t given) {
     return nullptr;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    Function* f = reinterpret_cast<Function*>(self);
+// The positional arguments into their slots, the extra ones into *args. False with TypeError
+// set.
+bool bind_positional(Function* f, PyObject* const* args, Py_ssize_t nargs, Binding& b) {
     const FuncSpec* s = f->fdef;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    int total = s->nparams + s->nkwonly;
-
-    // Fast path: exactly the positional parameters, nothing else.
-    if (nkw == 0 && nargs == s->nparams && s->nkwonly == 0 && !s->varargs && !s->varkw) {
-        PyObject* r = s->body(args, nullptr, nullptr);
-        if (!r && !s->transparent) VDP_TB(s->qualname);
-        return r;
-    }
-
-    PyObject* a[kMaxParams] = {};
-    Obj varargs, varkw;
-    // The defaults may be replaced by the body; keep the ones in use alive.
-    Obj defaults = Obj::borrow(f->defaults);
-    Obj kwdefaults = Obj::borrow(f->kwdefaults);
-
     Py_ssize_t npos = nargs < s->nparams ? nargs : s->nparams;
-    for (Py_ssize_t i = 0; i < npos; ++i) a[i] = args[i];
+    for (Py_ssize_t i = 0; i < npos; ++i) b.a[i] = args[i];
     if (nargs > s->nparams) {
         if (!s->varargs) return too_many_positional(f, nargs);
-        varargs = Obj::steal(PyTuple_New(nargs - s->nparams));
-        if (!varargs) return nullptr;
-        for (Py_ssize_t i = s->nparams; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(varargs.get(), i - s->nparams, args[i]);
-        }
+        b.varargs = Obj::steal(PyTuple_New(nargs - s->nparams));
+        if (!b.varargs) return false;
+        for (Py_ssize_t i = s->nparams; i < nargs; ++i)
+            PyTuple_SET_ITEM(b.varargs.get(), i - s->nparams, Py_NewRef(args[i]));
     } else if (s->varargs) {
-        varargs = Obj::steal(PyTuple_New(0));
-        if (!varargs) return nullptr;
+        b.varargs = Obj::steal(PyTuple_New(0));
+        if (!b.varargs) return false;
     }
+    return true;
+}
+
+// The keyword arguments (values, then names; no names for none) into their slots, the unknown
+// ones into **kwargs.
+bool bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, Binding& b) {
+    const FuncSpec* s = f->fdef;
     if (s->varkw) {
-        varkw = Obj::steal(PyDict_New());
-        if (!varkw) return nullptr;
+        b.varkw = Obj::steal(PyDict_New());
+        if (!b.varkw) return false;
     }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[nargs + k];
-        int idx = param_index(s, key);
+        int idx = keyword_index(f->param_names, s->nparams + s->nkwonly, key);
         if (idx < 0) {
             if (!s->varkw) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
                              f->name, key);
-                return nullptr;
+                return false;
             }
-            if (PyDict_SetItem(varkw.get(), key, value) < 0) return nullptr;
+            if (PyDict_SetItem(b.varkw.get(), key, values[k]) < 0) return false;
             continue;
         }
-        if (a[idx]) {
+        if (b.a[idx]) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'", f->name,
                          s->params[idx]);
-            return nullptr;
+            return false;
         }
-        a[idx] = value;
+        b.a[idx] = values[k];
     }
-    Py_ssize_t ndef = PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    return true;
+}
+
+// The defaults into the slots still empty.
+bool bind_defaults(Function* f, PyObject* defaults, PyObject* kwdefaults, Binding& b) {
+    const FuncSpec* s = f->fdef;
+    Py_ssize_t ndef = PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
     for (int i = 0; i < s->nparams; ++i) {
-        if (a[i]) continue;
+        if (b.a[i]) continue;
         Py_ssize_t d = i - (s->nparams - ndef);
-        if (d >= 0) {
-            a[i] = PyTuple_GET_ITEM(defaults.get(), d);
-        } else {
+        if (d < 0) {
             PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: '%s'",
                          f->name, s->params[i]);
-            return nullptr;
+            return false;
         }
+        b.a[i] = PyTuple_GET_ITEM(defaults, d);
     }
-    for (int i = s->nparams; i < total; ++i) {
-        if (a[i]) continue;
-        PyObject* d = PyDict_Check(kwdefaults.get())
-                          ? PyDict_GetItemString(kwdefaults.get(), s->params[i])
-                          : nullptr;
+    for (int i = s->nparams; i < s->nparams + s->nkwonly; ++i) {
+        if (b.a[i]) continue;
+        PyObject* d =
+            PyDict_Check(kwdefaults) ? PyDict_GetItem(kwdefaults, f->param_names[i]) : nullptr;
         if (!d) {
             PyErr_Format(PyExc_TypeError, "%U() missing 1 required keyword-only argument: '%s'",
                          f->name, s->params[i]);
-            return nullptr;
+            return false;
         }
-        a[i] = d;
+        b.a[i] = d;
     }
-    PyObject* r = s->body(a, varargs.get(), varkw.get());
+    return true;
+}
+
+PyObject* traced(const FuncSpec* s, PyObject* r) {
     if (!r && !s->transparent) VDP_TB(s->qualname);
     return r;
+}
+
+// Any call that needs keywords, defaults, *args or **kwargs bound: out of line, so that the
+// call with exactly the positional parameters stays short.
+Py_NO_INLINE PyObject* binding_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                          PyObject* kwnames) {
+    Function* f = as_function(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Binding b;
+    // The defaults may be replaced by the body; keep the ones in use alive.
+    Obj defaults = Obj::borrow(f->defaults);
+    Obj kwdefaults = Obj::borrow(f->kwdefaults);
+    if (!bind_positional(f, args, nargs, b) || !bind_keywords(f, args + nargs, kwnames, b) ||
+        !bind_defaults(f, defaults.get(), kwdefaults.get(), b))
+        return nullptr;
+    return traced(f->fdef, f->fdef->body(b.a, b.varargs.get(), b.varkw.get()));
+}
+
+// The vectorcall of a function with positional-or-keyword parameters only.
+PyObject* positional_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) {
+    const FuncSpec* s = as_function(self)->fdef;
+    if (PyVectorcall_NARGS(nargsf) != s->nparams || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        return binding_vectorcall(self, args, nargsf, kwnames);
+    return traced(s, s->body(args, nullptr, nullptr));
 }
 
 PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -144,7 +163,7 @@ PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    Function* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->dict);
@@ -154,7 +173,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int function_clear(PyObject* self) {
-    Function* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->dict);
@@ -164,7 +183,7 @@ int function_clear(PyObject* self) {
 }
 
 void function_dealloc(PyObject* self) {
-    Function* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     PyObject_GC_UnTrack(self);
     if (f->weaklist) PyObject_ClearWeakRefs(self);
     function_clear(self);
@@ -174,7 +193,7 @@ void function_dealloc(PyObject* self) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    Function* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
@@ -188,21 +207,15 @@ int set_str_attr(PyObject** slot, PyObject* value, const char* what) {
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<Function*>(self)->name);
-}
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 int set_name(PyObject* self, PyObject* v, void*) {
-    return set_str_attr(&reinterpret_cast<Function*>(self)->name, v, "__name__");
+    return set_str_attr(&as_function(self)->name, v, "__name__");
 }
-PyObject* get_qualname(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
-}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* v, void*) {
-    return set_str_attr(&reinterpret_cast<Function*>(self)->qualname, v, "__qualname__");
+    return set_str_attr(&as_function(self)->qualname, v, "__qualname__");
 }
-PyObject* get_defaults(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<Function*>(self)->defaults);
-}
+PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
 int set_defaults(PyObject* self, PyObject* v, void*) {
     if (v == nullptr) v = Py_None;
     if (v != Py_None && !PyTuple_Check(v)) {
@@ -210,12 +223,10 @@ int set_defaults(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     Py_INCREF(v);
-    Py_SETREF(reinterpret_cast<Function*>(self)->defaults, v);
+    Py_SETREF(as_function(self)->defaults, v);
     return 0;
 }
-PyObject* get_kwdefaults(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<Function*>(self)->kwdefaults);
-}
+PyObject* get_kwdefaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->kwdefaults); }
 int set_kwdefaults(PyObject* self, PyObject* v, void*) {
     if (v == nullptr) v = Py_None;
     if (v != Py_None && !PyDict_Check(v)) {
@@ -223,7 +234,7 @@ int set_kwdefaults(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     Py_INCREF(v);
-    Py_SETREF(reinterpret_cast<Function*>(self)->kwdefaults, v);
+    Py_SETREF(as_function(self)->kwdefaults, v);
     return 0;
 }
 
@@ -274,10 +285,14 @@ PyObject* make_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwde
         VDP_BROKEN("too many parameters");
         return nullptr;
     }
+    PyObject* const* param_names = interned_names(fdef->params, fdef->nparams + fdef->nkwonly);
+    if (!param_names) return nullptr;
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f) return nullptr;
-    f->vectorcall = function_vectorcall;
+    bool positional_only = fdef->nkwonly == 0 && !fdef->varargs && !fdef->varkw;
+    f->vectorcall = positional_only ? positional_vectorcall : binding_vectorcall;
     f->fdef = fdef;
+    f->param_names = param_names;
     f->name = PyUnicode_InternFromString(fdef->name);
     f->qualname = PyUnicode_FromString(fdef->qualname);
     f->module = PyUnicode_InternFromString("java.vardelpy");

@@ -32,8 +32,8 @@ struct FuncSpec {
 PyTypeObject* function_type();
 bool function_ready();
 
-// Makes a function; `defaults` (a tuple for the trailing positional parameters) and `kwdefaults`
-// (a dict) may be null.
+// Makes a function of fdef, which (with its parameter names) has static storage; `defaults` (a
+// tuple for the trailing positional parameters) and `kwdefaults` (a dict) may be null.
 PyObject* make_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
                         PyObject* kwdefaults = nullptr);
 

@@ -21,6 +21,7 @@
 #include "array_impl.h"
 #include "class.h"
 #include "conversion.h"
+#include "layouts.h"
 
 namespace vdp {
 using namespace array_impl;
@@ -63,8 +64,6 @@ PyObject* length_of(PyObject* self) {
 }  // namespace array_impl
 
 namespace {
-
-PyTypeObject* as_type(PyObject* o) { return reinterpret_cast<PyTypeObject*>(o); }
 
 Py_UCS4 first(PyObject* sig) {
     return PyUnicode_Check(sig) && PyUnicode_GET_LENGTH(sig) ? PyUnicode_READ_CHAR(sig, 0) : 0;

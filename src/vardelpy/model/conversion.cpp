@@ -18,6 +18,7 @@
 #include "../core/utils.h"
 #include "class.h"
 #include "conversion_impl.h"
+#include "layouts.h"
 
 namespace vdp {
 namespace {
@@ -327,118 +328,156 @@ PyObject* p2j_primitive(Py_UCS4 kind, PyObject* definition, PyObject* obj) {
 
 // ---- p2j for object types ----
 
-// Tries each box name in turn; null with no error when none fits.
-PyObject* try_boxes(JNIEnv* env, PyObject* klass, const char* const* names, int n,
-                    PyObject* value) {
+// What the cases of an object slot know of the slot.
+struct ObjectSlot {
+    JNIEnv* env;
+    PyObject* definition;  // its signature
+    PyObject* klass;       // its class
+    bool autobox;
+};
+
+// One case of an object slot, as p2j tries them in turn: 0 when obj is not of the case; 1 when
+// it is, with *out the reference object it converts to, or null (with no error when the case
+// has no conversion for the slot); -1 when the test failed.
+using ObjectCase = int (*)(const ObjectSlot& slot, PyObject* obj, PyObject** out);
+
+// The first box of names that the slot takes; null with no error when none fits or autoboxing
+// is off.
+PyObject* boxed(const ObjectSlot& slot, const char* const* names, int n, PyObject* value) {
+    if (!slot.autobox) return nullptr;
     for (int i = 0; i < n; ++i) {
-        Obj r = Obj::steal(p2j_box(env, klass, names[i], value));
+        Obj r = Obj::steal(p2j_box(slot.env, slot.klass, names[i], value));
         if (!r) return nullptr;
         if (r.get() != Py_None) return r.release();
     }
     return nullptr;
 }
 
-// The conversion of one of the cases of an object slot: a reference object, or null with no
-// error when the case matched but found no conversion (or no case matched).
-PyObject* p2j_object_case(JNIEnv* env, PyObject* definition, PyObject* klass, PyObject* obj,
-                          bool autobox) {
-    // 2: a typed null fits a class its own class is assignable to.
+// A typed null fits a class its own class is assignable to.
+int typed_null_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
     int t = is_instance_of_global(obj, VDP_ID("NoneCast"));
-    if (t < 0) return nullptr;
-    if (t) {
-        Obj sig = Obj::steal(PyObject_GetAttr(obj, VDP_ID("sig")));
-        Obj own = Obj::steal(sig ? env::FindClass(env, sig.get()) : nullptr);
-        if (!own) return nullptr;
-        return assignable(env, own.get(), klass) ? null_ref() : nullptr;
-    }
-    // 3: a str, or a typed char.
+    if (t <= 0) return t;
+    Obj sig = Obj::steal(PyObject_GetAttr(obj, VDP_ID("sig")));
+    Obj own = Obj::steal(sig ? env::FindClass(slot.env, sig.get()) : nullptr);
+    if (own && assignable(slot.env, own.get(), slot.klass)) *out = null_ref();
+    return 1;
+}
+
+// A str, or a typed char.
+int text_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
     bool is_str = PyUnicode_Check(obj);
-    t = is_str ? 1 : is_typed(obj, VDP_ID("jchar"));
-    if (t < 0) return nullptr;
-    if (t) {
-        if (is_str) {
-            PyObject* s = known_class(env, &string_class, "java.lang.String");
-            if (!s) return nullptr;
-            if (assignable(env, s, klass)) return p2j_string(env, obj);
+    int t = is_str ? 1 : is_typed(obj, VDP_ID("jchar"));
+    if (t <= 0) return t;
+    if (is_str) {
+        PyObject* s = known_class(slot.env, &string_class, "java.lang.String");
+        if (!s) return 1;
+        if (assignable(slot.env, s, slot.klass)) {
+            *out = p2j_string(slot.env, obj);
+            return 1;
         }
-        if (!autobox) return nullptr;
-        static const char* const names[] = {"Character"};
-        return try_boxes(env, klass, names, 1, obj);
     }
-    // 4: a bool, or a typed boolean.
-    t = PyBool_Check(obj) ? 1 : is_typed(obj, VDP_ID("jboolean"));
-    if (t < 0) return nullptr;
-    if (t) {
-        if (!autobox) return nullptr;
-        static const char* const names[] = {"Boolean"};
-        return try_boxes(env, klass, names, 1, obj);
-    }
-    // 5: an int, or a typed integer: the widest box that fits wins.
+    static const char* const names[] = {"Character"};
+    *out = boxed(slot, names, 1, obj);
+    return 1;
+}
+
+// A bool, or a typed boolean.
+int bool_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
+    int t = PyBool_Check(obj) ? 1 : is_typed(obj, VDP_ID("jboolean"));
+    if (t <= 0) return t;
+    static const char* const names[] = {"Boolean"};
+    *out = boxed(slot, names, 1, obj);
+    return 1;
+}
+
+// An int, or a typed integer: the widest box that fits wins.
+int int_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
     bool is_int = PyLong_Check(obj);
-    t = is_int ? 1 : is_typed(obj, VDP_ID("IntPrimitive"));
-    if (t < 0) return nullptr;
-    if (t) {
-        if (!autobox) return nullptr;
-        if (is_int) {
-            static const char* const names[] = {"Long", "Integer", "Short",
-                                                "Byte", "Double",  "Float"};
-            return try_boxes(env, klass, names, 6, obj);
-        }
-        const char* name = typed_box_name(obj, kNumericTypes);
-        return name ? try_boxes(env, klass, &name, 1, obj) : nullptr;
+    int t = is_int ? 1 : is_typed(obj, VDP_ID("IntPrimitive"));
+    if (t <= 0 || !slot.autobox) return t;
+    if (is_int) {
+        static const char* const names[] = {"Long", "Integer", "Short", "Byte", "Double", "Float"};
+        *out = boxed(slot, names, 6, obj);
+    } else if (const char* name = typed_box_name(obj, kNumericTypes)) {
+        *out = boxed(slot, &name, 1, obj);
     }
-    // 6: a float, or a typed floating-point value.
+    return 1;
+}
+
+// A float, or a typed floating-point value.
+int float_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
     bool is_float = PyFloat_Check(obj);
-    t = is_float ? 1 : is_typed(obj, VDP_ID("FloatPrimitive"));
-    if (t < 0) return nullptr;
-    if (t) {
-        if (!autobox) return nullptr;
-        if (is_float) {
-            static const char* const names[] = {"Double", "Float"};
-            return try_boxes(env, klass, names, 2, obj);
-        }
-        const char* name = typed_box_name(obj, kFloatTypes);
-        return name ? try_boxes(env, klass, &name, 1, obj) : nullptr;
+    int t = is_float ? 1 : is_typed(obj, VDP_ID("FloatPrimitive"));
+    if (t <= 0 || !slot.autobox) return t;
+    if (is_float) {
+        static const char* const names[] = {"Double", "Float"};
+        *out = boxed(slot, names, 2, obj);
+    } else if (const char* name = typed_box_name(obj, kFloatTypes)) {
+        *out = boxed(slot, &name, 1, obj);
     }
-    // 7: a Java wrapper, judged by its Python class (so a view converts as what it views).
-    PyObject* java_object = global_borrowed(VDP_ID("JavaObject"));
-    if (!java_object) {
-        if (PyErr_Occurred()) return nullptr;
-        PyErr_SetString(PyExc_NameError, "name 'JavaObject' is not defined");
-        return nullptr;
+    return 1;
+}
+
+// A Java wrapper, judged by its Python class (so a view converts as what it views).
+int wrapper_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
+    Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
+    if (!java_object) return -1;
+    int t = PyType_Check(java_object.get()) ? PyObject_TypeCheck(obj, as_type(java_object.get()))
+                                            : PyObject_IsInstance(obj, java_object.get());
+    if (t <= 0) return t;
+    PyObject* cls = py(Py_TYPE(obj));
+    Obj own = Obj::steal(class_j_klass(cls));
+    if (own && assignable(slot.env, own.get(), slot.klass)) {
+        PyObject* this_ref = checked_this(slot.env, obj, cls);
+        *out = this_ref ? Py_NewRef(this_ref) : nullptr;
     }
-    t = PyType_Check(java_object)
-            ? PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(java_object))
-            : PyObject_IsInstance(obj, java_object);
-    if (t < 0) return nullptr;
-    if (t) {
-        Obj own = Obj::steal(class_j_klass(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-        if (!own) return nullptr;
-        if (!assignable(env, own.get(), klass)) return nullptr;
-        PyObject* this_ref = checked_this(env, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
-        return this_ref ? Py_NewRef(this_ref) : nullptr;
+    return 1;
+}
+
+// A Java class converts to its java.lang.Class object.
+int class_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
+    int t = JavaClass_type ? PyObject_IsInstance(obj, JavaClass_type) : 0;
+    if (t <= 0) return t;
+    PyObject* c = known_class(slot.env, &class_class, "java.lang.Class");
+    if (c && assignable(slot.env, c, slot.klass)) *out = class_j_klass(obj);
+    return 1;
+}
+
+// Any other sequence, where every array converts.
+int sequence_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
+    int t = assignable_to_array(slot.env, slot.definition, obj);
+    if (t <= 0) return t;
+    *out = p2j_array(VDP_ID("Ljava/lang/Object;"), obj);
+    return 1;
+}
+
+// Where every array converts, a mapping travels as itself, when the slot takes a PyObject
+// (Cloneable and Serializable do not).
+int mapping_case(const ObjectSlot& slot, PyObject* obj, PyObject** out) {
+    int t = is_array_conversion(slot.definition) ? is_mapping(obj) : 0;
+    if (t <= 0) return t;
+    if (pyobject_ready(slot.env) && assignable(slot.env, pyobject_class, slot.klass)) {
+        jobject o = p2j_pyobject(slot.env, obj);
+        *out = o ? LocalRef_adopt(slot.env, o) : nullptr;
     }
-    // 8: a Java class converts to its java.lang.Class object.
-    t = JavaClass_type ? PyObject_IsInstance(obj, JavaClass_type) : 0;
-    if (t < 0) return nullptr;
-    if (t) {
-        PyObject* c = known_class(env, &class_class, "java.lang.Class");
-        if (!c) return nullptr;
-        if (!assignable(env, c, klass)) return nullptr;
-        return class_j_klass(obj);
+    return 1;
+}
+
+// In the order they are tried.
+constexpr ObjectCase kObjectCases[] = {typed_null_case, text_case,     bool_case,
+                                       int_case,        float_case,    wrapper_case,
+                                       class_case,      sequence_case, mapping_case};
+
+// The conversion of the first case of an object slot that obj is of: a reference object, or
+// null with no error when that case found no conversion (or no case applies).
+PyObject* p2j_object_case(const ObjectSlot& slot, PyObject* obj) {
+    for (ObjectCase decide : kObjectCases) {
+        PyObject* r = nullptr;
+        int t = decide(slot, obj, &r);
+        if (t < 0) return nullptr;
+        if (t) return r;
     }
-    // 9: any other sequence, where every array converts.
-    t = assignable_to_array(env, definition, obj);
-    if (t < 0) return nullptr;
-    if (t) return p2j_array(VDP_ID("Ljava/lang/Object;"), obj);
-    // Where every array converts, a mapping travels as itself, when the slot takes a PyObject
-    // (Cloneable and Serializable do not).
-    t = is_array_conversion(definition) ? is_mapping(obj) : 0;
-    if (t <= 0) return nullptr;
-    if (!pyobject_ready(env)) return nullptr;
-    if (!assignable(env, pyobject_class, klass)) return nullptr;
-    jobject o = p2j_pyobject(env, obj);
-    return o ? LocalRef_adopt(env, o) : nullptr;
+    return nullptr;
 }
 
 PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool autobox) {
@@ -450,7 +489,7 @@ PyObject* p2j_object(JNIEnv* env, PyObject* definition, PyObject* obj, bool auto
     Obj klass = Obj::steal(env::FindClass(env, definition));
     if (!klass) return nullptr;
     if (obj == Py_None) return null_ref();
-    PyObject* r = p2j_object_case(env, definition, klass.get(), obj, autobox);
+    PyObject* r = p2j_object_case({env, definition, klass.get(), autobox}, obj);
     if (r || PyErr_Occurred()) return r;
     if (PyUnicode_CompareWithASCIIString(definition, kPyObjectSig) == 0) {
         jobject o = p2j_pyobject(env, obj);

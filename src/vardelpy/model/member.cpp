@@ -12,6 +12,7 @@
 #include "../core/signature.h"
 #include "../core/utils.h"
 #include "class.h"
+#include "layouts.h"
 #include "method.h"
 
 namespace vdp {
@@ -33,10 +34,6 @@ JavaMember_vtab member_vtable;
 JavaSimpleMember_vtab simple_vtable;
 JavaField_vtab field_vtable;
 
-JavaMember* as_member(PyObject* o) { return reinterpret_cast<JavaMember*>(o); }
-JavaSimpleMember* as_simple(PyObject* o) { return reinterpret_cast<JavaSimpleMember*>(o); }
-JavaField* as_field(PyObject* o) { return reinterpret_cast<JavaField*>(o); }
-PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 JavaField_vtab* field_vt(JavaField* f) { return static_cast<JavaField_vtab*>(f->base.base.vtab); }
 
 // ---- C methods ----

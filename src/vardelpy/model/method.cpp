@@ -17,6 +17,7 @@
 #include "caller.h"
 #include "class.h"
 #include "conversion.h"
+#include "layouts.h"
 
 namespace vdp {
 
@@ -33,17 +34,7 @@ namespace {
 
 JavaMethod_vtab method_vtable;
 
-JavaMethod* as_method(PyObject* o) { return reinterpret_cast<JavaMethod*>(o); }
-JavaMethodObject* as_object(PyObject* o) { return reinterpret_cast<JavaMethodObject*>(o); }
-PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
-PyObject* name_of(JavaMethod* m) { return m->base.base.name; }
-
 // ---- small helpers ----
-
-bool is_name(JavaMethod* m, const char* text) {
-    PyObject* name = name_of(m);
-    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
-}
 
 // The first letter of a signature str, 0 for anything else.
 char first_letter(PyObject* sig) {
@@ -179,61 +170,63 @@ int modifier_test(PyObject* modifier, const char* test, PyObject* modifiers) {
     return r ? truth(r.get()) : -1;
 }
 
-int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definition_or_reflected,
-              PyObject* static_, PyObject* final_, PyObject* abstract_, PyObject* varargs_) {
-    JavaMethodObject* mo = as_object(self);
-    JavaMethod* m = &mo->base;
-    // Uncallable until this construction has completed.
-    Py_CLEAR(mo->kinds);
-    int is_ctor = PyObject_RichCompareBool(name, VDP_ID("<init>"), Py_EQ);
-    if (is_ctor < 0) return -1;
-    m->is_constructor = is_ctor;
-    int is_static, is_final, is_abstract, is_varargs;
-    Obj descriptor;
-    if (PyUnicode_Check(definition_or_reflected)) {
-        Obj split = Obj::steal(split_method_sig(definition_or_reflected));
-        if (!split) return -1;
-        Py_SETREF(m->return_sig, Py_NewRef(PyTuple_GET_ITEM(split.get(), 0)));
-        Py_SETREF(m->args_sig, Py_NewRef(PyTuple_GET_ITEM(split.get(), 1)));
-        Py_SETREF(m->reflected, Py_NewRef(Py_None));
-        descriptor = Obj::borrow(definition_or_reflected);
-        if ((is_static = truth(static_)) < 0 || (is_final = truth(final_)) < 0 ||
-            (is_abstract = truth(abstract_)) < 0 || (is_varargs = truth(varargs_)) < 0)
-            return -1;
-    } else {
-        PyObject* reflected = definition_or_reflected;
-        Py_SETREF(m->reflected, Py_NewRef(reflected));
-        Obj ret;
-        if (is_ctor) {
-            ret = Obj::borrow(VDP_ID("V"));
-        } else {
-            Obj type = Obj::steal(PyObject_CallMethodNoArgs(reflected, VDP_ID("getReturnType")));
-            ret = Obj::steal(type ? jni_sig(type.get()) : nullptr);
-            if (!ret) return -1;
-        }
-        Py_SETREF(m->return_sig, Py_NewRef(ret.get()));
-        Obj types = Obj::steal(PyObject_CallMethodNoArgs(reflected, VDP_ID("getParameterTypes")));
-        Obj args = Obj::steal(types ? sigs_of(types.get()) : nullptr);
-        if (!args) return -1;
-        Py_SETREF(m->args_sig, Py_NewRef(args.get()));
-        Obj joined = Obj::steal(PyUnicode_Join(VDP_ID(""), args.get()));
-        descriptor =
-            Obj::steal(joined ? PyUnicode_FromFormat("(%U)%U", joined.get(), ret.get()) : nullptr);
-        Obj modifiers = Obj::steal(
-            descriptor ? PyObject_CallMethodNoArgs(reflected, VDP_ID("getModifiers")) : nullptr);
-        Obj modifier = Obj::steal(modifiers ? global(VDP_ID("Modifier")) : nullptr);
-        if (!modifier) return -1;
-        if ((is_static = modifier_test(modifier.get(), "isStatic", modifiers.get())) < 0 ||
-            (is_final = modifier_test(modifier.get(), "isFinal", modifiers.get())) < 0 ||
-            (is_abstract = modifier_test(modifier.get(), "isAbstract", modifiers.get())) < 0)
-            return -1;
-        Obj va = Obj::steal(PyObject_CallMethodNoArgs(reflected, VDP_ID("isVarArgs")));
-        if (!va || (is_varargs = truth(va.get())) < 0) return -1;
-    }
-    if (simple_member_init(self, cls, name, is_static, is_final) < 0) return -1;
-    m->is_abstract = is_abstract;
-    m->is_varargs = is_varargs;
+// What a declaration gives the method before its ID is looked up.
+struct Declaration {
+    Obj descriptor;  // the lookup's
+    int is_static = 0, is_final = 0, is_abstract = 0, is_varargs = 0;
+};
 
+// A declaration by descriptor text, with the flags given (static, final, abstract, varargs).
+int declare_by_descriptor(JavaMethod* m, PyObject* definition, PyObject* const flags[4],
+                          Declaration* d) {
+    Obj split = Obj::steal(split_method_sig(definition));
+    if (!split) return -1;
+    Py_SETREF(m->return_sig, Py_NewRef(PyTuple_GET_ITEM(split.get(), 0)));
+    Py_SETREF(m->args_sig, Py_NewRef(PyTuple_GET_ITEM(split.get(), 1)));
+    Py_SETREF(m->reflected, Py_NewRef(Py_None));
+    d->descriptor = Obj::borrow(definition);
+    if ((d->is_static = truth(flags[0])) < 0 || (d->is_final = truth(flags[1])) < 0 ||
+        (d->is_abstract = truth(flags[2])) < 0 || (d->is_varargs = truth(flags[3])) < 0)
+        return -1;
+    return 0;
+}
+
+// A declaration by a reflected Method or Constructor, which gives the flags itself.
+int declare_by_reflected(JavaMethod* m, PyObject* reflected, Declaration* d) {
+    Py_SETREF(m->reflected, Py_NewRef(reflected));
+    Obj ret;
+    if (m->is_constructor) {
+        ret = Obj::borrow(VDP_ID("V"));
+    } else {
+        Obj type = Obj::steal(PyObject_CallMethodNoArgs(reflected, VDP_ID("getReturnType")));
+        ret = Obj::steal(type ? jni_sig(type.get()) : nullptr);
+        if (!ret) return -1;
+    }
+    Py_SETREF(m->return_sig, Py_NewRef(ret.get()));
+    Obj types = Obj::steal(PyObject_CallMethodNoArgs(reflected, VDP_ID("getParameterTypes")));
+    Obj args = Obj::steal(types ? sigs_of(types.get()) : nullptr);
+    if (!args) return -1;
+    Py_SETREF(m->args_sig, Py_NewRef(args.get()));
+    Obj joined = Obj::steal(PyUnicode_Join(VDP_ID(""), args.get()));
+    d->descriptor =
+        Obj::steal(joined ? PyUnicode_FromFormat("(%U)%U", joined.get(), ret.get()) : nullptr);
+    Obj modifiers = Obj::steal(
+        d->descriptor ? PyObject_CallMethodNoArgs(reflected, VDP_ID("getModifiers")) : nullptr);
+    Obj modifier = Obj::steal(modifiers ? global(VDP_ID("Modifier")) : nullptr);
+    if (!modifier) return -1;
+    if ((d->is_static = modifier_test(modifier.get(), "isStatic", modifiers.get())) < 0 ||
+        (d->is_final = modifier_test(modifier.get(), "isFinal", modifiers.get())) < 0 ||
+        (d->is_abstract = modifier_test(modifier.get(), "isAbstract", modifiers.get())) < 0)
+        return -1;
+    Obj va = Obj::steal(PyObject_CallMethodNoArgs(reflected, VDP_ID("isVarArgs")));
+    if (!va || (d->is_varargs = truth(va.get())) < 0) return -1;
+    return 0;
+}
+
+// The method ID of the declared method, looked up in its class by its is_static, and whether
+// it looks at its caller.
+int look_up_method(JavaMethodObject* mo, PyObject* cls, PyObject* name, PyObject* descriptor) {
+    JavaMethod* m = &mo->base;
     JNIEnv* env = get_jnienv();
     if (!env) return -1;
     Obj klass = Obj::steal(class_j_klass(cls));
@@ -242,26 +235,50 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definitio
         PyErr_SetString(PyExc_ValueError, "_vardelpy_j_klass holds Java null");
         return -1;
     }
-    jmethodID id = m->base.is_static
-                       ? env::GetStaticMethodID(env, klass.get(), name, descriptor.get())
-                       : env::GetMethodID(env, klass.get(), name, descriptor.get());
+    jmethodID id = m->base.is_static ? env::GetStaticMethodID(env, klass.get(), name, descriptor)
+                                     : env::GetMethodID(env, klass.get(), name, descriptor);
     if (!id) return -1;
     m->j_method = id;
     mo->caller_sensitive =
-        !is_ctor && m->reflected != Py_None && is_caller_sensitive(env, m->reflected);
+        !m->is_constructor && m->reflected != Py_None && is_caller_sensitive(env, m->reflected);
+    return 0;
+}
 
+// The kinds of JavaMethodObject (method.h) for the method's signatures.
+PyObject* kinds_of(JavaMethod* m) {
     Py_ssize_t n = PyTuple_GET_SIZE(m->args_sig);
-    Obj kinds = Obj::steal(PyBytes_FromStringAndSize(nullptr, 2 * n + 1));
-    if (!kinds) return -1;
-    char* k = PyBytes_AS_STRING(kinds.get());
+    PyObject* kinds = PyBytes_FromStringAndSize(nullptr, 2 * n + 1);
+    if (!kinds) return nullptr;
+    char* k = PyBytes_AS_STRING(kinds);
     k[0] = first_letter(m->return_sig);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sig = PyTuple_GET_ITEM(m->args_sig, i);
         k[i + 1] = first_letter(sig);
         k[n + i + 1] = slot_class(sig);
     }
-    mo->kinds = kinds.release();
-    return 0;
+    return kinds;
+}
+
+// flags: static, final, abstract, varargs, as given (a reflected member replaces them).
+int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* definition_or_reflected,
+              PyObject* const flags[4]) {
+    JavaMethodObject* mo = as_method_object(self);
+    JavaMethod* m = &mo->base;
+    // Uncallable until this construction has completed.
+    Py_CLEAR(mo->kinds);
+    int is_ctor = PyObject_RichCompareBool(name, VDP_ID("<init>"), Py_EQ);
+    if (is_ctor < 0) return -1;
+    m->is_constructor = is_ctor;
+    Declaration d;
+    int r = PyUnicode_Check(definition_or_reflected)
+                ? declare_by_descriptor(m, definition_or_reflected, flags, &d)
+                : declare_by_reflected(m, definition_or_reflected, &d);
+    if (r < 0 || simple_member_init(self, cls, name, d.is_static, d.is_final) < 0) return -1;
+    m->is_abstract = d.is_abstract;
+    m->is_varargs = d.is_varargs;
+    if (look_up_method(mo, cls, name, d.descriptor.get()) < 0) return -1;
+    mo->kinds = kinds_of(m);
+    return mo->kinds ? 0 : -1;
 }
 
 // ---- the bound-method closures ----
@@ -281,10 +298,10 @@ PyObject* no_keywords(PyObject* name, PyObject* kwnames) {
 PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     BoundClosure* c = as_closure(self);
-    JavaMethodObject* mo = as_object(c->refs[0]);
+    JavaMethodObject* mo = as_method_object(c->refs[0]);
     PyObject* target = c->refs[1];
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        no_keywords(name_of(&mo->base), kwnames);
+        no_keywords(mo->base.base.base.name, kwnames);
         return VDP_FAIL("JavaMethod.__call__");
     }
     int view = is_view(target);
@@ -324,7 +341,7 @@ PyObject* JavaMethod_vectorcall(PyObject* self, PyObject* const* args, size_t na
 PyObject* JavaMethod_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* self = JavaSimpleMemberType.tp_new(type, args, kwds);
     if (!self) return nullptr;
-    JavaMethodObject* mo = as_object(self);
+    JavaMethodObject* mo = as_method_object(self);
     mo->base.base.base.vtab = &method_vtable;
     mo->base.reflected = Py_NewRef(Py_None);
     mo->base.j_method = nullptr;
@@ -351,7 +368,8 @@ int JavaMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|$OOOO:__init__", const_cast<char**>(kwlist),
                                      &cls, &name, &definition, &st, &fi, &ab, &va))
         return VDP_FAIL_INT("JavaMethod.__init__");
-    if (init_impl(self, cls, name, definition, st, fi, ab, va) < 0)
+    PyObject* const flags[4] = {st, fi, ab, va};
+    if (init_impl(self, cls, name, definition, flags) < 0)
         return VDP_FAIL_INT("JavaMethod.__init__");
     return 0;
 }
@@ -372,7 +390,7 @@ PyObject* JavaMethod_vectorcall(PyObject* self, PyObject* const* args, size_t na
         if (t < 0) return VDP_FAIL("JavaMethod.__call__");
         virtual_ = t;
     }
-    return call_java_method(as_object(self), nullptr, args, nargs, virtual_);
+    return call_java_method(as_method_object(self), nullptr, args, nargs, virtual_);
 }
 
 PyObject* JavaMethod_repr(PyObject* self) {
@@ -403,8 +421,8 @@ int JavaMethod_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(m->base.base.cls);
     Py_VISIT(m->reflected);
     Py_VISIT(m->args_sig);
-    Py_VISIT(as_object(self)->proxy_seen);
-    Py_VISIT(as_object(self)->proxy_cls);
+    Py_VISIT(as_method_object(self)->proxy_seen);
+    Py_VISIT(as_method_object(self)->proxy_cls);
     return 0;
 }
 
@@ -413,9 +431,9 @@ int JavaMethod_clear(PyObject* self) {
     Py_SETREF(m->base.base.cls, Py_NewRef(Py_None));
     Py_SETREF(m->reflected, Py_NewRef(Py_None));
     Py_SETREF(m->args_sig, Py_NewRef(Py_None));
-    Py_CLEAR(as_object(self)->kinds);
-    Py_CLEAR(as_object(self)->proxy_seen);
-    Py_CLEAR(as_object(self)->proxy_cls);
+    Py_CLEAR(as_method_object(self)->kinds);
+    Py_CLEAR(as_method_object(self)->proxy_seen);
+    Py_CLEAR(as_method_object(self)->proxy_cls);
     return 0;
 }
 
@@ -425,9 +443,9 @@ void JavaMethod_dealloc(PyObject* self) {
     Py_CLEAR(m->reflected);
     Py_CLEAR(m->return_sig);
     Py_CLEAR(m->args_sig);
-    Py_CLEAR(as_object(self)->kinds);
-    Py_CLEAR(as_object(self)->proxy_seen);
-    Py_CLEAR(as_object(self)->proxy_cls);
+    Py_CLEAR(as_method_object(self)->kinds);
+    Py_CLEAR(as_method_object(self)->proxy_seen);
+    Py_CLEAR(as_method_object(self)->proxy_cls);
     JavaSimpleMemberType.tp_dealloc(self);
 }
 
@@ -463,8 +481,8 @@ PyObject* make_java_method(PyObject* cls, PyObject* name, PyObject* definition_o
     Obj empty = Obj::steal(PyTuple_New(0));
     Obj self = Obj::steal(empty ? JavaMethod_new(&JavaMethodType, empty.get(), nullptr) : nullptr);
     if (!self) return VDP_FAIL("JavaMethod.__init__");
-    if (init_impl(self.get(), cls, name, definition_or_reflected, is_static ? Py_True : Py_False,
-                  Py_False, Py_False, Py_False) < 0)
+    PyObject* const flags[4] = {is_static ? Py_True : Py_False, Py_False, Py_False, Py_False};
+    if (init_impl(self.get(), cls, name, definition_or_reflected, flags) < 0)
         return VDP_FAIL("JavaMethod.__init__");
     return self.release();
 }

@@ -19,6 +19,7 @@
 #include "caller.h"
 #include "class.h"
 #include "conversion.h"
+#include "layouts.h"
 #include "method.h"
 #include "output_args.h"
 
@@ -28,17 +29,7 @@ namespace {
 // A Java method has at most 255 parameters.
 constexpr Py_ssize_t kMaxArgs = 256;
 
-JavaMethod* as_method(PyObject* o) { return reinterpret_cast<JavaMethod*>(o); }
-JavaMethodObject* as_object(PyObject* o) { return reinterpret_cast<JavaMethodObject*>(o); }
-PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 PyObject* cls_of(JavaMethod* m) { return m->base.base.cls; }
-
-PyObject* type_name(PyObject* obj) { return PyType_GetName(Py_TYPE(obj)); }
-
-bool is_name(JavaMethod* m, const char* text) {
-    PyObject* name = m->base.base.name;
-    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
-}
 
 PyObject* type_subclasscheck = nullptr;  // type.__subclasscheck__, the default of metaclasses
 
@@ -135,7 +126,7 @@ PyObject* unbound_error(JavaMethod* m, PyObject* cls, PyObject* got) {
     if (!cls_name) return nullptr;
     Obj got_text;
     if (got) {
-        Obj name = Obj::steal(type_name(got));
+        Obj name = Obj::steal(PyType_GetName(Py_TYPE(got)));
         got_text = Obj::steal(name ? PyUnicode_FromFormat("%U instance", name.get()) : nullptr);
     } else {
         got_text = Obj::steal(PyUnicode_FromString("nothing"));
@@ -677,13 +668,13 @@ PyObject* bind_and_call(PyObject* method, PyObject* obj, PyObject* objtype, PyOb
         JavaMethod* m = as_method(method);
         if (obj == Py_None) {
             if (!is_name(m, "getClass"))
-                return call_java_method(as_object(method), nullptr, args, nargs, false);
+                return call_java_method(as_method_object(method), nullptr, args, nargs, false);
         } else if (m->base.is_static || m->is_constructor) {
-            return call_java_method(as_object(method), nullptr, args, nargs, false);
+            return call_java_method(as_method_object(method), nullptr, args, nargs, false);
         } else {
             int view = is_view(obj);
             if (view < 0) return nullptr;
-            return call_java_method(as_object(method), obj, args, nargs, view);
+            return call_java_method(as_method_object(method), obj, args, nargs, view);
         }
     }
     descrgetfunc get = Py_TYPE(method)->tp_descr_get;

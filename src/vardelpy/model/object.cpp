@@ -11,6 +11,7 @@
 #include "../core/utils.h"
 #include "class.h"
 #include "conversion.h"
+#include "layouts.h"
 #include "method.h"
 
 namespace vdp {
@@ -494,8 +495,6 @@ PyObject* JavaObject_richcompare(PyObject* self, PyObject* other, int op) {
     }
     Py_RETURN_NOTIMPLEMENTED;
 }
-
-PyTypeObject* as_type(PyObject* o) { return reinterpret_cast<PyTypeObject*>(o); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "bound.h"
 #include "class.h"
 #include "conversion.h"
+#include "layouts.h"
 #include "method.h"
 
 namespace vdp {
@@ -51,8 +52,6 @@ namespace {
 JavaMultipleMethod_vtab multiple_vtable;
 
 MultipleMethodObject* as_mm(PyObject* o) { return reinterpret_cast<MultipleMethodObject*>(o); }
-JavaMethod* as_method(PyObject* o) { return reinterpret_cast<JavaMethod*>(o); }
-PyObject* py(void* o) { return reinterpret_cast<PyObject*>(o); }
 
 // ---- the front cache ----
 
