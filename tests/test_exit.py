@@ -1,6 +1,7 @@
-"""Exit: module state that Java held being finalized as it would be without Java. Each case runs
-in a process of its own, started by vardelpy_init (atexit runs its handlers last-registered
-first, so a handler registered before the start runs after the bridge's own)."""
+"""Exit: what exit handlers can still do with Java, and module state that Java held being
+finalized as it would be without Java. Each case runs in a process of its own, started by
+vardelpy_init (atexit runs its handlers last-registered first, so a handler registered before
+the start runs after the bridge's own)."""
 import pytest
 
 JNI_PROBLEMS = ("WARNING in native method", "FATAL ERROR in native method")
@@ -47,6 +48,39 @@ def lines(proc):
                 if line.startswith(JNI_PROBLEMS)], proc.stdout + proc.stderr
     return [line for line in proc.stdout.splitlines()
             if line.startswith(("after:", "before:", "thread:", "del ran"))]
+
+
+def test_exit_handlers_use_java(subprocess_python):
+    proc = subprocess_python("""
+import atexit, threading
+def before():
+    held = ArrayList()
+    held.add(Descending())  # a handle asked for with the lock held
+    print("before: added", held.size())
+    print("before: new", sort(Descending()))  # called back on the exiting thread
+    print("before: earlier", sort(early))  # its handles are closed
+    def other_thread():
+        print("thread: new", len(vp.jarray(PyObject)([object()])))
+        print("thread:", sort(Descending()))
+    t = threading.Thread(target=other_thread)
+    t.start()
+    t.join()
+atexit.register(before)
+""" + START + """
+def after():
+    print("after: earlier", sort(early))
+atexit.register(after)
+PyObject = vp.jclass("com.vardel.python.PyObject")
+early = Descending()
+""", check=False)
+    assert lines(proc) == [
+        "after: earlier [3, 2, 1]",
+        "before: added 1",
+        "before: new [3, 2, 1]",
+        "before: earlier " + REFUSED,
+        "thread: new 1",
+        "thread: " + REFUSED,
+    ]
 
 
 @pytest.mark.parametrize("before_start, after_start", [

@@ -59,12 +59,13 @@ void leave_gate() noexcept {
 
 // Counts the caller in. Both operations are sequentially consistent, as is the store of `shut`
 // against the atexit callback's read of `inside`: either the callback sees this entry and waits
-// for it, or this entry sees the gate shut. A nested entry passes a shut gate: its thread's
-// outer entry is still counted, so the callback is still waiting.
+// for it, or this entry sees the gate shut. A shut gate lets through whoever cannot be ended
+// while waiting for the lock: a nested entry (its thread's outer entry is still counted, so the
+// callback is still waiting), the thread that finalizes, and a thread that holds the lock.
 bool pass_gate() noexcept {
     if (!interpreter_running()) return false;
     inside.fetch_add(1);
-    if (shut.load() && depth == 0) {
+    if (shut.load() && depth == 0 && !exiting_thread && !holds_lock()) {
         leave_gate();
         return false;
     }

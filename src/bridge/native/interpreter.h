@@ -9,7 +9,10 @@
 //  - every entry counts itself in before it asks for the lock and refuses once the gate is shut;
 //  - an atexit callback, which runs before finalization while the interpreter is intact, shuts
 //    the gate and then waits, with the lock released, until no entry is left inside.
-// Entries after that get a refusal that the caller turns into a Java exception.
+// A shut gate still lets through the threads that shutdown cannot end while they wait: the
+// thread that ran the callback (it runs the remaining exit handlers and then finalization
+// itself), a thread that holds the lock already, and a nested entry. Every other thread is
+// refused, and the caller turns the refusal into a Java exception.
 //
 // Once the gate is shut, what Java holds of Python would keep module state alive past the
 // clearing of modules: the callback closes every PyObject handle and drops its reference, and
