@@ -187,7 +187,13 @@ bool call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jobje
     if (!c->site) return false;
     const Link& l = *c->link;
     Obj py_self = Obj::steal(python_self(env, l, self, handler));
-    if (!py_self) return false;
+    if (!py_self) {
+        if (python_released()) {  // its handles were closed at exit: refused as the gate refuses
+            PyErr_Clear();
+            refuse_entry(env);
+        }
+        return false;
+    }
     bool with_self;
     Obj method = Obj::steal(python_method(l, py_self.get(), c->site->name, &with_self));
     if (!method) {

@@ -11,6 +11,10 @@
 #include <new>
 #include <vector>
 
+#include "pyref.h"
+
+using vdp::Obj;
+
 namespace bridge {
 namespace {
 
@@ -19,15 +23,29 @@ namespace {
 std::atomic<long> inside{0};    // entries counted in, waiting for the lock or holding it
 std::atomic<bool> shut{false};  // set once, by the atexit callback
 thread_local int depth = 0;     // this thread's entries, nested through Java and Python
+// This thread ran the atexit callback: it runs the exit handlers left and finalization.
+thread_local bool exiting_thread = false;
 std::mutex gate_mutex;
 std::condition_variable gate_left;  // an entry left a shut gate
 
-bool interpreter_running() noexcept {
-    if (!Py_IsInitialized()) return false;
+bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    return !Py_IsFinalizing();
+    return Py_IsFinalizing();
 #else
-    return !_Py_IsFinalizing();
+    return _Py_IsFinalizing();
+#endif
+}
+
+bool interpreter_running() noexcept { return Py_IsInitialized() && !finalizing(); }
+
+// Whether this thread holds the interpreter lock. Valid until finalization frees the thread
+// states; unlike PyGILState_Check it never answers yes for want of them.
+bool holds_lock() noexcept {
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+    return mine && mine == PyThreadState_GetUnchecked();
+#else
+    return mine && mine == _PyThreadState_UncheckedGet();
 #endif
 }
 
@@ -41,12 +59,13 @@ void leave_gate() noexcept {
 
 // Counts the caller in. Both operations are sequentially consistent, as is the store of `shut`
 // against the atexit callback's read of `inside`: either the callback sees this entry and waits
-// for it, or this entry sees the gate shut. A nested entry passes a shut gate: its thread's
-// outer entry is still counted, so the callback is still waiting.
+// for it, or this entry sees the gate shut. A shut gate lets through whoever cannot be ended
+// while waiting for the lock: a nested entry (its thread's outer entry is still counted, so the
+// callback is still waiting), the thread that finalizes, and a thread that holds the lock.
 bool pass_gate() noexcept {
     if (!interpreter_running()) return false;
     inside.fetch_add(1);
-    if (shut.load() && depth == 0) {
+    if (shut.load() && depth == 0 && !exiting_thread && !holds_lock()) {
         leave_gate();
         return false;
     }
@@ -90,6 +109,8 @@ void pin_thread_state() noexcept {
 std::mutex queue_mutex;
 std::vector<PyObject*> queue;  // guarded by queue_mutex
 bool drain_scheduled = false;  // a pending call is outstanding; guarded by queue_mutex
+// Set when finalization begins: later releases are left to the end of the process.
+bool queue_closed = false;  // guarded by queue_mutex
 std::atomic<bool> waiting{false};
 constexpr std::size_t kDrainOnThisThread = 4096;
 
@@ -104,9 +125,59 @@ int drain_pending_call(void*) noexcept {
 
 // ---- shutdown ----
 
-bool atexit_registered = false;  // guarded by the interpreter lock
+bool exit_registered = false;  // guarded by the interpreter lock
+std::atomic<bool> released{false};
+thread_local bool releasing = false;  // this thread drops the references of closed handles
+bool finally_released = false;        // guarded by the interpreter lock
+
+// Runs what the bridge releases on this thread, which holds the lock: the references that it
+// drops meanwhile are dropped at once instead of being queued.
+template <class F>
+void release_here(F release) noexcept {
+    bool outer = releasing;
+    releasing = true;
+    release();
+    releasing = outer;
+}
+
+// Run when finalization begins and, failing that, at its very end, before the process's static
+// objects go: no Cleaner thread may touch the queue after that.
+void close_queue() noexcept {
+    std::lock_guard<std::mutex> g(queue_mutex);
+    queue_closed = true;
+}
+
+// A gc callback, added by the atexit callback: the first collection of finalization, which
+// CPython runs before it clears modules, is the first moment that nothing can come from Java.
+PyObject* release_at_finalization(PyObject*, PyObject*) noexcept {
+    if (finally_released || !exiting_thread || !finalizing()) Py_RETURN_NONE;
+    finally_released = true;
+    close_queue();
+    release_here([] {
+        close_handles();  // those made by exit handlers after the atexit callback
+        drop_proxy_classes();
+    });
+    drain_releases();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef release_at_finalization_def = {
+    "release_bridge_at_finalization", release_at_finalization, METH_VARARGS,
+    "Releases what Java still holds of Python once finalization begins."};
+
+// Fails silently: without the callback the last releases are left to the end of the process.
+void add_gc_callback() noexcept {
+    vdp::SavedError saved;
+    Obj gc = Obj::steal(PyImport_ImportModule("gc"));
+    Obj callbacks = Obj::steal(gc ? PyObject_GetAttrString(gc.get(), "callbacks") : nullptr);
+    Obj fn =
+        Obj::steal(callbacks ? PyCFunction_New(&release_at_finalization_def, nullptr) : nullptr);
+    if (!fn || !PyList_Check(callbacks.get()) || PyList_Append(callbacks.get(), fn.get()) < 0)
+        PyErr_Clear();
+}
 
 PyObject* shut_gate(PyObject*, PyObject*) noexcept {
+    exiting_thread = true;
     {
         // Under the queue's mutex, so that no release schedules a pending call after this.
         std::lock_guard<std::mutex> g(queue_mutex);
@@ -120,28 +191,17 @@ PyObject* shut_gate(PyObject*, PyObject*) noexcept {
         while (inside.load() > mine) gate_left.wait_for(g, std::chrono::milliseconds(50));
     }
     PyEval_RestoreThread(saved);
+    released.store(true);
+    release_here(close_handles);
     drain_releases();
+    add_gc_callback();
+    Py_AtExit(close_queue);
     Py_RETURN_NONE;
 }
 
 PyMethodDef shut_gate_def = {"shut_bridge_gate", shut_gate, METH_NOARGS,
-                             "Refuses further calls from Java and waits for those in progress."};
-
-// Caller holds the interpreter lock. A failure is retried on the next entry.
-void register_atexit() noexcept {
-    if (atexit_registered) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* atexit = PyImport_ImportModule("atexit");
-    PyObject* fn = atexit ? PyCFunction_New(&shut_gate_def, nullptr) : nullptr;
-    PyObject* r = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
-    atexit_registered = r != nullptr;
-    Py_XDECREF(r);
-    Py_XDECREF(fn);
-    Py_XDECREF(atexit);
-    if (!atexit_registered) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-}
+                             "Refuses further calls from Java, waits for those in progress and "
+                             "releases what Java holds of Python."};
 
 }  // namespace
 
@@ -151,7 +211,7 @@ Entry::Entry() noexcept {
     bool fresh = PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
     if (fresh) pin_thread_state();
-    register_atexit();
+    register_exit();
     ok_ = true;
 }
 
@@ -162,7 +222,24 @@ Entry::~Entry() {
     leave_gate();
 }
 
+void register_exit() noexcept {
+    if (exit_registered) return;
+    vdp::SavedError saved;
+    Obj atexit = Obj::steal(PyImport_ImportModule("atexit"));
+    Obj fn = Obj::steal(atexit ? PyCFunction_New(&shut_gate_def, nullptr) : nullptr);
+    Obj r = Obj::steal(fn ? PyObject_CallMethod(atexit.get(), "register", "O", fn.get()) : nullptr);
+    exit_registered = static_cast<bool>(r);
+    if (!exit_registered) PyErr_Clear();
+}
+
+bool python_released() noexcept { return released.load(std::memory_order_relaxed); }
+
 void release_later(PyObject* obj) noexcept {
+    // During finalization too, where the bridge releases with the lock held.
+    if (releasing && holds_lock()) {
+        Py_DECREF(obj);
+        return;
+    }
     if (!interpreter_running()) return;
     if (PyGILState_GetThisThreadState() && !java_thread) {
         // A Python thread inside a call to Java (PyObject.close, say): released at once, as
@@ -175,13 +252,16 @@ void release_later(PyObject* obj) noexcept {
     bool drain_here = false;
     {
         std::lock_guard<std::mutex> g(queue_mutex);
-        if (shut.load()) return;
+        if (queue_closed) return;
         try {
             queue.push_back(obj);
         } catch (const std::bad_alloc&) {
             queued = false;  // no room to queue it: release it on this thread
         }
         waiting.store(true);
+        // Once the gate is shut the exit callback or finalization drains the queue, and no
+        // other thread may wait for the lock.
+        if (shut.load()) return;
         // Pending calls run on the main thread between bytecodes; one outstanding is enough.
         if (!drain_scheduled) drain_scheduled = Py_AddPendingCall(drain_pending_call, nullptr) == 0;
         drain_here = !queued || queue.size() >= kDrainOnThisThread;

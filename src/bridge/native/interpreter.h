@@ -9,8 +9,16 @@
 //  - every entry counts itself in before it asks for the lock and refuses once the gate is shut;
 //  - an atexit callback, which runs before finalization while the interpreter is intact, shuts
 //    the gate and then waits, with the lock released, until no entry is left inside.
-// Entries after that get a refusal that the caller turns into a Java exception, and Python
-// references that Java drops after that are left to the end of the process.
+// A shut gate still lets through the threads that shutdown cannot end while they wait: the
+// thread that ran the callback (it runs the remaining exit handlers and then finalization
+// itself), a thread that holds the lock already, and a nested entry. Every other thread is
+// refused, and the caller turns the refusal into a Java exception.
+//
+// Once the gate is shut, what Java holds of Python would keep module state alive past the
+// clearing of modules: the callback closes every PyObject handle and drops its reference, and
+// when finalization begins the handles made since and the module's proxy classes go too, so
+// modules are finalized as they would be without Java. A call from Java that then finds its
+// Python object gone is refused as the gate refuses.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -37,12 +45,30 @@ class Entry {
 // Drops a Python reference on behalf of Java. On a Python thread (one inside a call to Java) at
 // once; on any other (a Cleaner thread) without waiting for the interpreter lock: the
 // reference joins a queue that the interpreter drains (as a pending call, on the next entry
-// from Java, or here once the queue is long). The lock need not be held.
+// from Java, or here once the queue is long; once the gate is shut, at exit and when
+// finalization begins, after which references are left to the end of the process). The lock
+// need not be held.
 void release_later(PyObject* obj) noexcept;
 
 // Drops the queued references now. Caller holds the interpreter lock.
 void drain_releases() noexcept;
 // Whether references wait in the queue (a cheap test, without the lock).
 bool releases_waiting() noexcept;
+
+// Registers the exit callback, once; failures are retried by the next call. Every entry calls
+// it; Python.start does so first. Caller holds the interpreter lock.
+void register_exit() noexcept;
+
+// Whether the exit callback has closed the handles: a call from Java whose Python object cannot
+// be found then is refused.
+bool python_released() noexcept;
+
+// Defined in bridge.cpp; caller holds the interpreter lock, on the thread that runs the exit.
+// Closes every PyObject handle and drops the references they held; deallocators that this runs
+// may call Java and Python again.
+void close_handles() noexcept;
+// Takes the proxy classes out of the module's class cache, where they would keep their
+// modules' globals alive; only once nothing can come from Java any more.
+void drop_proxy_classes() noexcept;
 
 }  // namespace bridge

@@ -3,7 +3,9 @@ package com.vardel.python;
 import java.lang.ref.Cleaner;
 import java.lang.ref.WeakReference;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.Map;
+import java.util.Set;
 
 /**
  * Java's handle on one Python object. It owns one Python reference to the object, dropped by
@@ -22,6 +24,10 @@ public final class PyObject {
     // Weak values: the table must not keep handles (and so Python objects) alive.
     private static final Map<Long, WeakReference<PyObject>> INSTANCES = new HashMap<>();
 
+    // Every reference not yet dropped, whether its handle is reachable or awaits the Cleaner.
+    // Guarded by INSTANCES' lock.
+    private static final Set<Release> HELD = new HashSet<>();
+
     /** Address of the Python object; 0 once this handle is closed. Read by the native side. */
     public volatile long addr;
 
@@ -31,7 +37,12 @@ public final class PyObject {
     private PyObject(long addr) {
         this.addr = addr;
         this.self = new WeakReference<>(this);
-        this.cleanable = CLEANER.register(this, new Release(addr, self));
+        Release release = new Release(addr, self);
+        this.cleanable = CLEANER.register(this, release);
+        release.cleanable = cleanable;
+        synchronized (INSTANCES) {
+            HELD.add(release);
+        }
     }
 
     /**
@@ -77,6 +88,23 @@ public final class PyObject {
         cleanable.clean();
     }
 
+    /**
+     * Closes every handle and drops every Python reference that Java still holds, including
+     * those of handles that only await their Cleaner. Called by the native side as Python exits,
+     * with the interpreter lock held; the releases may run Python code that makes new handles,
+     * which stay open.
+     */
+    static void closeAll() {
+        Release[] held;
+        synchronized (INSTANCES) {
+            held = HELD.toArray(new Release[0]);
+        }
+        // Outside the lock: a release may run Python code that asks for handles.
+        for (Release release : held) {
+            release.cleanable.clean();
+        }
+    }
+
     // Caller holds INSTANCES' lock. A handle that is unreachable or closed counts as absent;
     // its Release then removes only its own entry.
     private static PyObject open(long addr) {
@@ -89,10 +117,12 @@ public final class PyObject {
 
     private static native void decref(long addr);
 
-    /** Runs once, on close or after the handle is collected; must not refer to the handle. */
+    /** Runs once: on close, at exit, or after the handle is collected. Holds the handle weakly. */
     private static final class Release implements Runnable {
         private final long addr;
         private final WeakReference<PyObject> ref;
+        // Set once, before the release is published in HELD.
+        Cleaner.Cleanable cleanable;
 
         Release(long addr, WeakReference<PyObject> ref) {
             this.addr = addr;
@@ -101,8 +131,13 @@ public final class PyObject {
 
         @Override
         public void run() {
+            PyObject handle = ref.get();
+            if (handle != null) {
+                handle.addr = 0;  // before the object can go: the native side reads addr
+            }
             synchronized (INSTANCES) {
                 INSTANCES.remove(addr, ref);
+                HELD.remove(this);
             }
             decref(addr);
         }

@@ -16,7 +16,13 @@ public final class Python {
     /** Called once by the Python side when it has created the virtual machine. */
     public static void start(GenericPlatform platform) {
         Python.platform = Objects.requireNonNull(platform, "platform");
+        NativeLibrary.ensureLoaded();
+        registerExit();
     }
+
+    // Registers the bridge's exit handler with Python now rather than on the first call from
+    // Java, so that exit handlers registered after the start run before it.
+    private static native void registerExit();
 
     /** The platform given to {@link #start}, or null before it has run. */
     public static GenericPlatform getPlatform() {
