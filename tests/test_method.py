@@ -48,8 +48,18 @@ def test_constructor_and_lookup_failures(vp, String, MF):
         vp.JavaMethod(String, "nothing", "()V")
     with pytest.raises(TypeError, match="Cannot convert NoneType to java.vardelpy.JNIRef"):
         vp.JavaMethod(type("C", (), {"_vardelpy_j_klass": None}), "x", "()V")
-    with pytest.raises(TypeError):
-        vp.JavaMethod(String, "x")
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((), {}, r"__init__\(\) takes exactly 3 positional arguments \(2 given\)"),
+    (("()I", True), {}, r"takes exactly 3 positional arguments \(4 given\)"),
+    (("()I",), {"static_": True}, "got an unexpected keyword argument 'static_'"),
+    (("()I",), {"name": "x"}, "got multiple values for keyword argument 'name'"),
+])
+def test_declaration_arguments(vp, String, args, kwargs, text):
+    # The flags are keyword-only; the messages are those of the module's other constructors.
+    with pytest.raises(TypeError, match=text):
+        vp.JavaMethod(String, "length", *args, **kwargs)
 
 
 def test_unusable_method_is_refused(vp, String):

@@ -150,3 +150,21 @@ t.join()
     }[kind] % (stack_kb * 1024)
     out = run(subprocess_python, ON_MAIN + DEEPER + body)
     assert out == ["out: RecursionError: maximum recursion depth exceeded in a call from Java"]
+
+
+@pytest.mark.parametrize("stack_kb", [112, 120, 128])
+def test_java_exception_at_the_end_of_a_stack(subprocess_python, stack_kb):
+    # So little stack that the call into Java itself overflows, and so does every Java call that
+    # converting its StackOverflowError makes: the conversion gives up with some exception.
+    out = run(subprocess_python, ON_MAIN + DEEPER + """
+def call():
+    try:
+        F.runTimes(Deeper(), 1)
+    except Exception as e:
+        print("out: caught")
+threading.stack_size(%d)
+t = threading.Thread(target=call)
+t.start()
+t.join()
+""" % (stack_kb * 1024))
+    assert out == ["out: caught"]

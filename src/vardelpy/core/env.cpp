@@ -283,18 +283,31 @@ PyObject* wrap(JNIEnv* jenv) {
     return r;
 }
 
+constexpr int kMaxNestedConversions = 4;
+
 // Out of line and cold: the inline check_exception only calls it with an exception pending.
 [[gnu::cold, gnu::noinline]] int raise_pending_exception(JNIEnv* env) {
     jthrowable t = env->ExceptionOccurred();
     env->ExceptionClear();
     Obj e = Obj::steal(LocalRef_adopt(env, t));
     if (!e) return -1;
-    // Converting can call Java, whose own exceptions come back here.
+    // Converting can call Java, whose own exceptions come back here. Near the end of the stack
+    // every such call fails again (StackOverflowError), and each nesting costs native stack that
+    // the recursion limit does not see: a few levels are all that a conversion ever needs.
+    static thread_local int nested = 0;
+    if (nested >= kMaxNestedConversions) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while converting a Java exception");
+        VDP_TB("VDPEnv.check_exception");
+        return -1;
+    }
     if (Py_EnterRecursiveCall(" while converting a Java exception")) {
         VDP_TB("VDPEnv.check_exception");
         return -1;
     }
+    ++nested;
     int r = convert_and_raise(env, e.get());
+    --nested;
     Py_LeaveRecursiveCall();
     return r;
 }

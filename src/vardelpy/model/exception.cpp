@@ -70,6 +70,14 @@ jfieldID py_exception_value = nullptr;
 
 bool find_py_exception(JNIEnv* env) {
     if (py_exception_value) return true;
+    // The lookup calls Java, and an exception it meets (a StackOverflowError near the end of the
+    // stack) is converted through here again: that conversion goes without it.
+    static thread_local bool finding = false;
+    if (finding) return false;
+    finding = true;
+    struct Reset {
+        ~Reset() { finding = false; }
+    } reset;
     SavedError saved;  // nothing found means nothing to raise; the caller's error stands
     Obj klass = Obj::steal(env::FindClass(env, VDP_ID("com.vardel.python.PyException")));
     jfieldID value = klass ? env->GetFieldID(static_cast<::jclass>(ref_obj(klass.get())), "value",

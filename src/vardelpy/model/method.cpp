@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "../core/args.h"
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
@@ -359,17 +360,13 @@ PyObject* JavaMethod_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return self;
 }
 
+const char* const method_params[] = {
+    "cls", "name", "definition_or_reflected", "static", "final", "abstract", "varargs"};
+
 int JavaMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"cls",     "name",  "definition_or_reflected",
-                                   "static",  "final", "abstract",
-                                   "varargs", nullptr};
-    PyObject *cls, *name, *definition;
-    PyObject *st = Py_False, *fi = Py_False, *ab = Py_False, *va = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|$OOOO:__init__", const_cast<char**>(kwlist),
-                                     &cls, &name, &definition, &st, &fi, &ab, &va))
-        return VDP_FAIL_INT("JavaMethod.__init__");
-    PyObject* const flags[4] = {st, fi, ab, va};
-    if (init_impl(self, cls, name, definition, flags) < 0)
+    PyObject* a[7] = {nullptr, nullptr, nullptr, Py_False, Py_False, Py_False, Py_False};
+    if (!parse_args(args, kwds, {method_params, 3, 4}, a) ||
+        init_impl(self, a[0], a[1], a[2], a + 3) < 0)
         return VDP_FAIL_INT("JavaMethod.__init__");
     return 0;
 }
