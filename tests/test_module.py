@@ -209,4 +209,6 @@ def test_crash_jni_without_jvm(subprocess_python):
             vp.crash_jni()
         except Exception as e:
             assert str(e) == "JVM not set"
+        else:
+            raise AssertionError("crash_jni returned")
     """)
