@@ -263,3 +263,79 @@ def test_python_attributes_and_misses(vp, Runnable):
     del Probe
     gc.collect()
     assert gone() is None
+
+
+# ---- making proxy objects: what DynamicProxy_init reads, and what it leaves ----
+
+@pytest.fixture
+def Task(vp, Runnable):
+    class Task(vp.dynamic_proxy(Runnable)):
+        def run(self):
+            self.ran = True
+
+    Task(), Task()  # the first construction reflects what later ones rely on
+    return Task
+
+
+def check_made(vp, Runnable, ArrayList, obj, cls):
+    """obj is bound as set_this binds a proxy object, and Java's object leads back to it."""
+    assert type(obj._vardelpy_this) is vp.WeakRef and obj._vardelpy_real_obj is None
+    assert obj._vardelpyGetDict() is obj.__dict__ and obj._vardelpyGetType() is cls
+    assert vp.wrapper_cache[(cls, obj._vardelpy_this)] is obj
+    held = ArrayList()
+    held.add(obj)
+    assert held.get(0) is obj
+    vp.cast(Runnable, obj).run()
+    assert obj.ran
+
+
+def test_proxy_objects_are_bound_as_the_steps_bind_them(vp, Runnable, ArrayList, Task):
+    check_made(vp, Runnable, ArrayList, Task(), Task)
+
+
+def test_own_init_may_set_attributes_before_the_inherited_one(vp, Runnable, ArrayList):
+    class Early(vp.dynamic_proxy(Runnable)):
+        def __init__(self, n):
+            self.n = n
+            super().__init__()
+
+        def run(self):
+            self.ran = True
+
+    for n in range(3):
+        early = Early(n)
+    check_made(vp, Runnable, ArrayList, early, Early)
+    held = ArrayList()
+    held.add(early)
+    del early
+    gc.collect()
+    assert held.get(0).n == 2
+
+
+@pytest.mark.parametrize("rebound", ["PyInvocationHandler", "JavaObject.__init__"])
+def test_construction_follows_rebound_steps(vp, Runnable, ArrayList, Task, monkeypatch, rebound):
+    seen = []
+    handler_cls, init = vp.PyInvocationHandler, vp.JavaObject.__init__
+
+    def make_handler(cls):
+        seen.append(cls)
+        return handler_cls(cls)
+
+    def recording_init(self, *args):
+        seen.append(type(self))
+        init(self, *args)
+
+    if rebound == "PyInvocationHandler":
+        monkeypatch.setattr(vp, "PyInvocationHandler", make_handler)
+        expected = [Task]
+    else:
+        monkeypatch.setattr(vp.JavaObject, "__init__", recording_init)
+        expected = [handler_cls, Task]
+    made = Task()
+    assert seen == expected
+    check_made(vp, Runnable, ArrayList, made, Task)
+
+
+def test_construction_after_the_class_handle_is_closed(vp, Runnable, ArrayList, Task):
+    vp.jclass("com.vardel.test.ProxyFixture").closeTypeHandle(Task())
+    check_made(vp, Runnable, ArrayList, Task(), Task)

@@ -61,6 +61,15 @@ bool instance_keyword(PyObject* kwds, PyObject** instance);
 // Installs JavaClass.__call__ on the metaclass (class body) and the ten JavaObject functions
 // on the class (bootstrap).
 bool install_class_call(PyObject* java_class);
+// set_this for a proxy object whose Java object keeps self's instance dict already.
+int set_this_shared(PyObject* self, PyObject* this_ref);
+// Whether `init` is JavaObject.__init__ itself (as a type slot).
+bool is_java_object_init(initproc init);
+// 1 when the wrapper has `_vardelpy_this`, 0 when not, -1 with the exception set.
+int is_bound(PyObject* wrapper);
+// 1 for the class of an abstract Java class or interface, 0 for a concrete one (remembered),
+// -1 with the exception set: the test JavaObject.__init__ makes first.
+int is_abstract_class(PyObject* cls);
 bool install_object_methods(PyObject* java_object);
 
 // ---- attribute access (attribute.cpp) ----

@@ -496,6 +496,28 @@ PyObject* JavaObject_richcompare(PyObject* self, PyObject* other, int op) {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
+// set_this's steps. `shared`: self is a proxy object whose Java object keeps self's instance
+// dict already.
+int bind_wrapper(PyObject* self, PyObject* this_ref, PyObject* real_obj, bool shared) {
+    ReflectionLock lock;
+    if (!lock.ok()) return VDP_FAIL_INT("set_this");
+    if (refuse_rebind(self)) return VDP_FAIL_INT("set_this");
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    int proxy = is_proxy_class(cls);
+    if (proxy < 0) return VDP_FAIL_INT("set_this");
+    Obj this_value = proxy ? Obj::steal(JNIRef_weak_ref(this_ref)) : Obj::borrow(this_ref);
+    if (!this_value || set_binding_attr(self, VDP_ID("_vardelpy_this"), this_value.get()) < 0 ||
+        set_binding_attr(self, VDP_ID("_vardelpy_real_obj"), real_obj) < 0)
+        return VDP_FAIL_INT("set_this");
+    if (proxy && !shared && share_dict(self, this_ref) < 0) return VDP_FAIL_INT("set_this");
+    // In the dict the wrapper keeps (a proxy's is the one shared with Java).
+    if (!store_binding(self, this_value.get())) return VDP_FAIL_INT("set_this");
+    // Published last, so that a lookup without the lock never finds a wrapper half set up.
+    Obj key = Obj::steal(PyTuple_Pack(2, cls, this_ref));
+    if (!key || store_wrapper(key.get(), self) < 0) return VDP_FAIL_INT("set_this");
+    return 0;
+}
+
 }  // namespace
 
 bool instance_keyword(PyObject* kwds, PyObject** instance) {
@@ -528,24 +550,21 @@ PyObject* wrap_instance(PyObject* cls, PyObject* ref) {
 }
 
 int set_this(PyObject* self, PyObject* this_ref, PyObject* real_obj) {
-    ReflectionLock lock;
-    if (!lock.ok()) return VDP_FAIL_INT("set_this");
-    if (refuse_rebind(self)) return VDP_FAIL_INT("set_this");
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    int proxy = is_proxy_class(cls);
-    if (proxy < 0) return VDP_FAIL_INT("set_this");
-    Obj this_value = proxy ? Obj::steal(JNIRef_weak_ref(this_ref)) : Obj::borrow(this_ref);
-    if (!this_value || set_binding_attr(self, VDP_ID("_vardelpy_this"), this_value.get()) < 0 ||
-        set_binding_attr(self, VDP_ID("_vardelpy_real_obj"), real_obj ? real_obj : Py_None) < 0)
-        return VDP_FAIL_INT("set_this");
-    if (proxy && share_dict(self, this_ref) < 0) return VDP_FAIL_INT("set_this");
-    // In the dict the wrapper keeps (a proxy's is the one shared with Java).
-    if (!store_binding(self, this_value.get())) return VDP_FAIL_INT("set_this");
-    // Published last, so that a lookup without the lock never finds a wrapper half set up.
-    Obj key = Obj::steal(PyTuple_Pack(2, cls, this_ref));
-    if (!key || store_wrapper(key.get(), self) < 0) return VDP_FAIL_INT("set_this");
-    return 0;
+    return bind_wrapper(self, this_ref, real_obj ? real_obj : Py_None, false);
 }
+
+int set_this_shared(PyObject* self, PyObject* this_ref) {
+    return bind_wrapper(self, this_ref, Py_None, true);
+}
+
+bool is_java_object_init(initproc init) { return init == JavaObject_init; }
+
+int is_bound(PyObject* wrapper) {
+    Obj existing = Obj::steal(bound_this(wrapper));
+    return existing ? 1 : PyErr_Occurred() ? -1 : 0;
+}
+
+int is_abstract_class(PyObject* cls) { return abstract_class(cls); }
 
 PyObject* bound_by_set_this(PyObject* wrapper) { return set_binding(wrapper); }
 

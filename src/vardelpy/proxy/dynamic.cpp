@@ -1,9 +1,12 @@
 // Dynamic proxies: dynamic_proxy, the metaclass DynamicProxyClass, whose Java classes come from
 // java.lang.reflect.Proxy, and DynamicProxy_init, which makes the Java proxy object.
+#include <cstdint>
+
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
 #include "../core/jvm.h"
+#include "../core/module.h"
 #include "../core/refs.h"
 #include "../model/class.h"
 #include "../model/conversion.h"
@@ -152,8 +155,178 @@ bool make_dynamic_proxy_class() {
     return set_global(VDP_ID("DynamicProxyClass"), cls.get());
 }
 
+// ---- making a proxy object in one Java call ----
+//
+// DynamicProxy_init's steps construct a PyInvocationHandler wrapper (a Java call and a handle on
+// the class), bind it and drop it, construct the proxy object (a second Java call), then share
+// the instance dict (two more). While the globals and classes those steps read are as the
+// bootstrap and the class statement left them, the outcome is one new handler holding both
+// handles and one proxy object around it: PyInvocationHandler.newProxy makes exactly that.
+// Whether a type's dict, or one along its MRO, changed since it was checked is told by its
+// version tag, which CPython renews on every change.
+
+bool tag_is(PyTypeObject* t, unsigned int tag) {
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag;
+}
+
+// The tag after a lookup (which assigns one where it can); 0 when the type has none.
+unsigned int tag_of(PyTypeObject* t) {
+    _PyType_Lookup(t, VDP_ID("__init__"));
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+bool is_constructor_of(PyObject* member, PyObject* cls, const char* param_sig) {
+    if (!member || !Py_IS_TYPE(member, &JavaMethodType)) return false;
+    auto* m = reinterpret_cast<JavaMethod*>(member);
+    PyObject* params = m->args_sig;
+    return m->is_constructor && m->j_method && m->base.base.cls == cls && PyTuple_Check(params) &&
+           PyTuple_GET_SIZE(params) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(params, 0)) &&
+           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(params, 0), param_sig) == 0;
+}
+
+// The bootstrap's JavaObject and PyInvocationHandler as last found fit.
+struct HandlerSteps {
+    Obj java_object, handler;
+    Obj handler_klass;  // the handler class's `_vardelpy_j_klass`
+    unsigned int handler_tag = 0, meta_tag = 0;
+    jmethodID new_proxy = nullptr;
+} steps;
+
+// Proxy classes found fit, matched by address and version tag (tags are never reused, so a
+// class made later at the same address does not match).
+struct FitClass {
+    PyTypeObject* cls = nullptr;
+    unsigned int tag = 0;
+};
+FitClass fit_classes[4];
+unsigned int next_fit = 0;
+
+// Whether the steps read what they read when the handler class was found fit: the same globals,
+// and JavaObject, PyInvocationHandler and their metaclass unchanged.
+bool steps_unchanged(PyObject* java_object, PyObject* handler) {
+    if (!steps.handler || java_object != steps.java_object.get() || handler != steps.handler.get())
+        return false;
+    auto* h = reinterpret_cast<PyTypeObject*>(handler);
+    return tag_is(h, steps.handler_tag) && tag_is(Py_TYPE(h), steps.meta_tag);
+}
+
+// Finds the bootstrap's classes fit: PyInvocationHandler(cls) runs JavaClass.__call__, then
+// object.__new__ and JavaObject.__init__ with its one reflected constructor; JavaObject.__init__
+// reads as that same function. 1, 0 (not fit, or not yet: the first construction reflects the
+// constructor), -1 on error.
+int find_steps(PyObject* java_object, PyObject* handler) {
+    steps.handler.reset();
+    if (!java_object || !handler || !PyType_Check(java_object) || !PyType_Check(handler)) return 0;
+    auto* jo = reinterpret_cast<PyTypeObject*>(java_object);
+    auto* h = reinterpret_cast<PyTypeObject*>(handler);
+    PyObject* init = _PyType_Lookup(jo, VDP_ID("__init__"));
+    if (Py_TYPE(jo) != Py_TYPE(h) || reinterpret_cast<PyObject*>(Py_TYPE(h)) != JavaClass_type ||
+        Py_TYPE(h)->tp_call != JavaClass_call || !PyType_IsSubtype(h, jo) ||
+        h->tp_new != PyBaseObject_Type.tp_new || !is_java_object_init(h->tp_init) || !init ||
+        !Py_IS_TYPE(init, &PyWrapperDescr_Type) ||
+        reinterpret_cast<PyWrapperDescrObject*>(init)->d_wrapped !=
+            reinterpret_cast<void*>(jo->tp_init) ||
+        !is_java_object_init(jo->tp_init))
+        return 0;
+    PyObject* ctor = PyDict_GetItemWithError(h->tp_dict, VDP_ID("<init>"));
+    if (!ctor) return PyErr_Occurred() ? -1 : 0;
+    PyObject* klass = PyDict_GetItemWithError(h->tp_dict, VDP_ID("_vardelpy_j_klass"));
+    if (!klass) return PyErr_Occurred() ? -1 : 0;
+    if (!is_constructor_of(ctor, handler, "Lcom/vardel/python/PyObject;") ||
+        !is_global_ref(klass) || !ref_obj(klass))
+        return 0;
+    int abstract = is_abstract_class(handler);
+    if (abstract) return abstract < 0 ? -1 : 0;
+    if (!steps.new_proxy) {
+        JNIEnv* env = get_jnienv();
+        if (!env) return -1;
+        jmethodID m = env->GetStaticMethodID(static_cast<::jclass>(ref_obj(klass)), "newProxy",
+                                             "(Ljava/lang/Class;JJ)Ljava/lang/Object;");
+        if (!m) return env::check_exception(env) < 0 ? -1 : 0;
+        steps.new_proxy = m;
+    }
+    unsigned int handler_tag = tag_of(h), meta_tag = tag_of(Py_TYPE(h));
+    if (!handler_tag || !meta_tag) return 0;
+    steps.java_object = Obj::borrow(java_object);
+    steps.handler_klass = Obj::borrow(klass);
+    steps.handler_tag = handler_tag;
+    steps.meta_tag = meta_tag;
+    steps.handler = Obj::borrow(handler);
+    return 1;
+}
+
+// Whether cls's own steps are the installed ones: a dynamic proxy class (as set_this tests it)
+// whose `<init>` is its Java constructor and whose attribute hooks are JavaObject's, so that
+// reading and setting the attributes runs no code of the class body. 1, 0, -1 on error.
+int class_fits(PyTypeObject* cls) {
+    for (const FitClass& f : fit_classes)
+        if (f.cls == cls && tag_is(cls, f.tag)) return 1;
+    auto* jo = reinterpret_cast<PyTypeObject*>(steps.java_object.get());
+    PyObject* dict_descr = _PyType_Lookup(cls, VDP_ID("__dict__"));
+    if (!PyType_IsSubtype(cls, jo) || cls->tp_getattro != jo->tp_getattro ||
+        cls->tp_setattro != jo->tp_setattro || !dict_descr ||
+        !Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type))
+        return 0;
+    PyObject* ctor = PyDict_GetItemWithError(cls->tp_dict, VDP_ID("<init>"));
+    PyObject* klass =
+        ctor ? PyDict_GetItemWithError(cls->tp_dict, VDP_ID("_vardelpy_j_klass")) : nullptr;
+    if (!klass) return PyErr_Occurred() ? -1 : 0;
+    PyObject* c = reinterpret_cast<PyObject*>(cls);
+    if (!is_constructor_of(ctor, c, "Ljava/lang/reflect/InvocationHandler;") ||
+        !is_global_ref(klass) || !ref_obj(klass))
+        return 0;
+    int abstract = is_abstract_class(c);
+    if (abstract) return abstract < 0 ? -1 : 0;
+    if (unsigned int tag = tag_of(cls)) fit_classes[next_fit++ % 4] = {cls, tag};
+    return 1;
+}
+
+// Makes self's Java object at once: 1 when done, 0 when the steps must run one by one (nothing
+// has been done then), -1 on error.
+int make_at_once(PyObject* self) {
+    PyObject* java_object = global_borrowed(VDP_ID("JavaObject"));
+    PyObject* handler = global_borrowed(VDP_ID("PyInvocationHandler"));
+    PyTypeObject* cls = Py_TYPE(self);
+    // set_this shares the dict of objects of ProxyClass's instances only.
+    if (!java_object || !handler || !ProxyClass_type ||
+        global_borrowed(VDP_ID("ProxyClass")) != ProxyClass_type ||
+        !PyType_IsSubtype(Py_TYPE(cls), reinterpret_cast<PyTypeObject*>(ProxyClass_type)))
+        return 0;
+    if (!steps_unchanged(java_object, handler)) {
+        int found = find_steps(java_object, handler);
+        if (found <= 0) return found;
+    }
+    int fits = class_fits(cls);
+    if (fits <= 0) return fits;
+    // Binding again fails, after the general steps have made a handler.
+    int bound = is_bound(self);
+    if (bound) return bound < 0 ? -1 : 0;
+    Obj dict = Obj::steal(PyObject_GetAttr(self, VDP_ID("__dict__")));
+    if (!dict) return -1;
+    PyObject* klass = PyDict_GetItemWithError(cls->tp_dict, VDP_ID("_vardelpy_j_klass"));
+    if (!klass) return -1;  // class_fits found it
+    Obj keep_klass = Obj::borrow(klass);
+    JNIEnv* env = get_jnienv();
+    if (!env) return -1;
+    jvalue args[3];
+    args[0].l = ref_obj(klass);
+    args[1].j = static_cast<jlong>(reinterpret_cast<std::uintptr_t>(cls));
+    args[2].j = static_cast<jlong>(reinterpret_cast<std::uintptr_t>(dict.get()));
+    // Run with the interpreter lock held, as making a handle is (p2j_pyobject): the Java side
+    // runs no Python code and waits for no lock that a thread waiting for this one holds.
+    jobject made = env->CallStaticObjectMethodA(
+        static_cast<::jclass>(ref_obj(steps.handler_klass.get())), steps.new_proxy, args);
+    LocalGuard made_guard(env, made);
+    if (env::check_exception(env) < 0) return -1;
+    Obj this_ref = Obj::steal(GlobalRef_create(env, made));
+    if (!this_ref || set_this_shared(self, this_ref.get()) < 0) return -1;
+    return 1;
+}
+
 PyObject* DynamicProxy_init_body(PyObject* const* a, PyObject*, PyObject*) {
     PyObject* self = a[0];
+    int done = make_at_once(self);
+    if (done) return done < 0 ? nullptr : Py_NewRef(Py_None);
     Obj java_object = Obj::steal(global(VDP_ID("JavaObject")));
     Obj init =
         Obj::steal(java_object ? PyObject_GetAttr(java_object.get(), VDP_ID("__init__")) : nullptr);

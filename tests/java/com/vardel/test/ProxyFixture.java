@@ -107,6 +107,11 @@ public class ProxyFixture {
         return t;
     }
 
+    /** Closes the handle through which the handler of a dynamic proxy object holds its class. */
+    public static void closeTypeHandle(com.vardel.python.DynamicProxy proxy) {
+        proxy._vardelpyGetType().close();
+    }
+
     /** toString, hashCode and equals of o as Java code calls them. */
     public static String describe(Object o, Object other) {
         return o.toString() + "|" + o.hashCode() + "|" + o.equals(other) + "|" + o.equals(o);

@@ -1,7 +1,9 @@
 package com.vardel.python;
 
+import java.lang.reflect.Constructor;
 import java.lang.reflect.InvocationHandler;
 import java.lang.reflect.Method;
+import java.lang.reflect.Proxy;
 import java.util.Objects;
 import java.util.concurrent.ConcurrentHashMap;
 
@@ -28,6 +30,21 @@ public final class PyInvocationHandler implements InvocationHandler {
                 }
             };
 
+    // The constructor of each proxy class, or null where Java's access rules keep it out of this
+    // class's reach (Proxy itself can still call it). Kept with each class, as SITES is.
+    private static final ClassValue<Constructor<?>> CONSTRUCTORS =
+            new ClassValue<Constructor<?>>() {
+                @Override
+                protected Constructor<?> computeValue(Class<?> type) {
+                    try {
+                        Constructor<?> c = type.getConstructor(InvocationHandler.class);
+                        return c.trySetAccessible() ? c : null;
+                    } catch (NoSuchMethodException | SecurityException e) {
+                        return null;
+                    }
+                }
+            };
+
     private final PyObject type;
     private volatile PyObject dict;
     // A Python weak reference to the object's current Python wrapper, kept by the native side.
@@ -38,6 +55,25 @@ public final class PyInvocationHandler implements InvocationHandler {
     /** {@code type} is the Python class of the proxy object that this handler serves. */
     public PyInvocationHandler(PyObject type) {
         this.type = Objects.requireNonNull(type, "type");
+    }
+
+    /**
+     * A new object of the proxy class {@code proxyClass} whose handler serves the Python class at
+     * {@code typeAddr} and keeps the Python dict at {@code dictAddr}: constructing the handler,
+     * then the proxy object, then storing the dict, in one call from the native side. The caller
+     * holds references to both Python objects for the duration of the call.
+     */
+    static Object newProxy(Class<?> proxyClass, long typeAddr, long dictAddr)
+            throws ReflectiveOperationException {
+        PyInvocationHandler handler = new PyInvocationHandler(PyObject.getInstance(typeAddr));
+        handler.dict = PyObject.getInstance(dictAddr);
+        Constructor<?> constructor = CONSTRUCTORS.get(proxyClass);
+        if (constructor != null) {
+            return constructor.newInstance(handler);
+        }
+        // The same class: Proxy keeps one per class loader and interface list.
+        return Proxy.newProxyInstance(
+                proxyClass.getClassLoader(), proxyClass.getInterfaces(), handler);
     }
 
     @Override
