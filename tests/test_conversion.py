@@ -326,6 +326,16 @@ def test_python_object_round_trip(vp, CF, capi):
     assert wait_for(lambda: sys.getrefcount(value) == base, CF)
 
 
+def test_one_open_handle_per_python_object(CF):
+    objs = [object() for _ in range(2000)]
+    try:
+        assert [CF.keep(o) for o in objs] == list(range(len(objs)))
+        # Each conversion finds the handle made first: Java's identity follows Python's.
+        assert [CF.indexOfKept(o) for o in objs] == list(range(len(objs)))
+    finally:
+        CF.forgetKept()
+
+
 def test_any_value_fits_a_pyobject_slot(capi):
     for value in ({}, len, 5):
         ref = capi.p2j("Lcom/vardel/python/PyObject;", value, autobox=0)

@@ -59,6 +59,27 @@ public class ConversionFixture {
 
     private static Object held;
 
+    private static final java.util.List<com.vardel.python.PyObject> kept =
+            new java.util.ArrayList<>();
+
+    /** Keeps the handle; its index among those kept. */
+    public static int keep(com.vardel.python.PyObject o) {
+        kept.add(o);
+        return kept.size() - 1;
+    }
+
+    /** The index of this very handle among those kept, or -1. */
+    public static int indexOfKept(com.vardel.python.PyObject o) {
+        for (int i = 0; i < kept.size(); i++) {
+            if (kept.get(i) == o) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    public static void forgetKept() { kept.clear(); }
+
     public static void hold(Object o) { held = o; }
 
     public static void release() { held = null; }
