@@ -1,5 +1,6 @@
 """Java objects: construction, wrapping with `instance`, identity, and the Python protocol."""
 import gc
+import threading
 import weakref
 
 import pytest
@@ -98,6 +99,35 @@ def test_construction_binds_and_registers(jvm):
     assert isinstance(n._vardelpy_this, vp.GlobalRef) and n._vardelpy_real_obj is None
     assert vp.wrapper_cache[(Named, n._vardelpy_this)] is n
     assert Named(instance=n._vardelpy_this) is n
+
+
+def test_binding_takes_the_reflection_lock(jvm):
+    Named, lock = O("Named"), vp.reflection_lock
+    with lock:  # held by this thread: binding takes it again
+        Named("inside")
+        assert lock._is_owned()
+    assert not lock._is_owned()
+    held, release, made = threading.Event(), threading.Event(), []
+
+    def hold():
+        with lock:
+            held.set()
+            release.wait()
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    held.wait()
+    builder = threading.Thread(target=lambda: made.append(Named("waits")), daemon=True)
+    builder.start()
+    try:
+        builder.join(0.3)
+        assert not made  # held by another thread: binding waits for it
+    finally:
+        release.set()
+    builder.join(10)
+    holder.join(10)
+    assert len(made) == 1 and lock.acquire(blocking=False)
+    lock.release()
 
 
 def test_wrapper_cache_entries(jvm):

@@ -367,15 +367,78 @@ void find_lock_methods() {
         g_lock_release = Py_NewRef(release);
     }
 }
+
+// The fields of CPython's C re-entrant lock, read and written as its own acquire and release do
+// (under the interpreter lock), which spares their calls and argument parsing; trusted only
+// once the probe below has seen the lock's methods change them as expected.
+struct RLockFields {
+    PyObject_HEAD PyThread_type_lock lock;
+    unsigned long owner;
+    unsigned long count;
+    PyObject* weakrefs;
+};
+RLockFields* g_lock_fields = nullptr;
+
+bool fields_are(RLockFields* f, unsigned long owner, unsigned long count) {
+    return f->lock && f->owner == owner && f->count == count;
+}
+
+void probe_lock_fields() {
+    if (!g_lock_acquire || Py_TYPE(g_reflection_lock)->tp_basicsize != sizeof(RLockFields)) return;
+    auto* f = reinterpret_cast<RLockFields*>(g_reflection_lock);
+    unsigned long me = PyThread_get_thread_ident();
+    bool ok = fields_are(f, 0, 0);
+    int taken = 0;
+    for (; ok && taken < 2; ++taken) {
+        Obj r = Obj::steal(call_lock(g_lock_acquire, "acquire"));
+        if (!r) break;
+        ok = fields_are(f, me, taken + 1);
+    }
+    for (; taken > 0; --taken) {
+        Obj r = Obj::steal(call_lock(g_lock_release, "release"));
+        ok = ok && r && fields_are(f, taken == 1 ? 0 : me, taken - 1);
+    }
+    PyErr_Clear();
+    if (ok) g_lock_fields = f;
+}
+
+// Without waiting: false when another thread holds the lock (or the count would overflow).
+bool acquire_at_once(RLockFields* f) {
+    unsigned long me = PyThread_get_thread_ident();
+    if (f->count > 0 && f->owner == me) {
+        if (f->count + 1 == 0) return false;
+        ++f->count;
+        return true;
+    }
+    if (PyThread_acquire_lock(f->lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) return false;
+    f->owner = me;
+    f->count = 1;
+    return true;
+}
+
+// False when this thread does not hold the lock: the method then raises as it does.
+bool release_at_once(RLockFields* f) {
+    if (f->count == 0 || f->owner != PyThread_get_thread_ident()) return false;
+    if (--f->count == 0) {
+        f->owner = 0;
+        PyThread_release_lock(f->lock);
+    }
+    return true;
+}
 }  // namespace
 
 ReflectionLock::ReflectionLock() {
+    if (g_lock_fields && acquire_at_once(g_lock_fields)) {
+        held_ = true;
+        return;
+    }
     Obj r = Obj::steal(call_lock(g_lock_acquire, "acquire"));
     held_ = static_cast<bool>(r);
 }
 
 ReflectionLock::~ReflectionLock() {
     if (!held_) return;
+    if (g_lock_fields && release_at_once(g_lock_fields)) return;
     SavedError saved;
     Obj r = Obj::steal(call_lock(g_lock_release, "release"));
     if (!r) write_unraisable("reflection_lock.release");
@@ -479,6 +542,7 @@ bool class_body() {
     g_java_class_cache = classes.release();
     g_wrapper_cache = wrappers.release();
     find_lock_methods();
+    probe_lock_fields();
     if (!attribute_body()) return false;
     Obj defaults = Obj::steal(PyTuple_Pack(1, Py_None));
     if (!defaults || !def_function(&jclass_spec, defaults.get())) return false;

@@ -114,7 +114,13 @@ int store_wrapper(PyObject* key, PyObject* wrapper) {
     Obj args = Obj::steal(PyTuple_Pack(2, wrapper, c.remove));
     Obj ref =
         Obj::steal(args ? _PyWeakref_RefType.tp_new(c.keyed_ref, args.get(), nullptr) : nullptr);
-    if (!ref || PyObject_SetAttr(ref.get(), VDP_ID("key"), key) < 0) return -1;
+    if (!ref) return -1;
+    // The slot of a new object is empty: filled as its member descriptor would fill it.
+    if (c.key_offset && Py_IS_TYPE(ref.get(), c.keyed_ref))
+        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ref.get()) + c.key_offset) =
+            Py_NewRef(key);
+    else if (PyObject_SetAttr(ref.get(), VDP_ID("key"), key) < 0)
+        return -1;
     // The key (a class, which lives for the process, and a reference object) can be part of no
     // garbage cycle; left to the collector, every kept wrapper would make collections visit it.
     if (PyTuple_CheckExact(key)) PyObject_GC_UnTrack(key);

@@ -256,15 +256,18 @@ int find_steps(PyObject* java_object, PyObject* handler) {
 }
 
 // Whether cls's own steps are the installed ones: a dynamic proxy class (as set_this tests it)
-// whose `<init>` is its Java constructor and whose attribute hooks are JavaObject's, so that
-// reading and setting the attributes runs no code of the class body. 1, 0, -1 on error.
+// whose `<init>` is its Java constructor and whose attribute hooks and `__dict__` are
+// JavaObject's, so that reading and setting the attributes runs no code of the class body.
+// 1, 0, -1 on error.
 int class_fits(PyTypeObject* cls) {
     for (const FitClass& f : fit_classes)
         if (f.cls == cls && tag_is(cls, f.tag)) return 1;
     auto* jo = reinterpret_cast<PyTypeObject*>(steps.java_object.get());
+    // JavaObject's own `__dict__`, which reads the instance dict as object does.
     PyObject* dict_descr = _PyType_Lookup(cls, VDP_ID("__dict__"));
     if (!PyType_IsSubtype(cls, jo) || cls->tp_getattro != jo->tp_getattro ||
         cls->tp_setattro != jo->tp_setattro || !dict_descr ||
+        dict_descr != _PyType_Lookup(jo, VDP_ID("__dict__")) ||
         !Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type))
         return 0;
     PyObject* ctor = PyDict_GetItemWithError(cls->tp_dict, VDP_ID("<init>"));
@@ -301,7 +304,8 @@ int make_at_once(PyObject* self) {
     // Binding again fails, after the general steps have made a handler.
     int bound = is_bound(self);
     if (bound) return bound < 0 ? -1 : 0;
-    Obj dict = Obj::steal(PyObject_GetAttr(self, VDP_ID("__dict__")));
+    // What reading `__dict__` gives, the class's hooks being JavaObject's.
+    Obj dict = Obj::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict) return -1;
     PyObject* klass = PyDict_GetItemWithError(cls->tp_dict, VDP_ID("_vardelpy_j_klass"));
     if (!klass) return -1;  // class_fits found it
