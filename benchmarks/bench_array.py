@@ -12,8 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sides import main_sides, print_table  # noqa: E402
-from bench_model import start_code, time_cases  # noqa: E402
+from sides import main_sides, print_table, start_code, time_cases  # noqa: E402
 
 # name, setup, statement, iterations. `jint_array` and `jbyte_array` are the side's int[] and
 # byte[] classes.

@@ -7,17 +7,16 @@ wall time of a whole process that starts the virtual machine and looks up its fi
 Run: VARDELPY_BUILD_DIR=<meson build dir> /usr/bin/python3 benchmarks/bench_model.py [scale]
 (scale multiplies the iteration counts; default 1).
 """
+import gc
 import json
 import os
 import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(os.environ.get("VARDELPY_BUILD_DIR", os.path.join(REPO, "build")))
-JPYPE_JAR = "/usr/share/java/org.jpype.jar"
-TEST_JAR = os.path.join(BUILD, "tests", "vardelpy-tests.jar")
-REPEATS = 5
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sides import (main_sides, print_table, side_env, start_code,  # noqa: E402
+                   time_cases)
 
 # name, setup, statement, iterations. `J` is the side's class lookup, `jint_array` its int[]
 # class, `int7` the 7 that reaches StringBuilder.append(int) (JPype finds a bare 7 ambiguous), `jint7`
@@ -44,60 +43,25 @@ CASES = [
     ("int[1e6] -> list", "arr = jint_array(list(range(1_000_000)))", "list(arr)", 3),
 ]
 
-VARDELPY_START = """
-from java import config
-config.class_path.append({test_jar!r})
-from java.vardelpy import vardelpy_init, jclass, jarray
-vardelpy_init()
-J = jclass
-"""
-
-JPYPE_START = """
-import jpype
-jpype.startJVM(classpath=[{jpype_jar!r}, {test_jar!r}], convertStrings=True)
-J = jpype.JClass
-"""
-
-SIDE_SETUP = {
-    "vardelpy": "jint_array = jarray('I')\nint7 = 7\nfrom java import jint\njint7 = jint(7)",
-    "jpype": "jint_array = jpype.JArray(jpype.JInt)\nint7 = jpype.JInt(7)\njint7 = int7",
-}
+# Objects made into one list, then the list dropped: ns per object for each half.
+KEPT = 1_000_000
+KEPT_NAMES = ("1e6 StringBuilder() kept: make", "1e6 StringBuilder() kept: drop")
 
 
-def side_env(side):
-    env = dict(os.environ)
-    env.pop("VARDELPY_PROCESS_TYPE", None)
-    if side == "vardelpy":
-        sys.path.insert(0, os.path.join(REPO, "scripts"))
-        from stage import stage
-        env["PYTHONPATH"] = stage(BUILD)
-        env.setdefault("JAVA_HOME", os.path.dirname(os.path.dirname(
-            os.path.realpath("/usr/bin/javac"))))
-    return env
-
-
-def start_code(side):
-    template = VARDELPY_START if side == "vardelpy" else JPYPE_START
-    return template.format(test_jar=TEST_JAR, jpype_jar=JPYPE_JAR)
-
-
-def best_ns(stmt, g, number):
-    """ns per run of stmt in the namespace g: the best of REPEATS timings of `number` runs, after
-    one warm-up (the JIT compiles in the background, caches fill)."""
-    import timeit
-    timer = timeit.Timer(stmt, globals=g)
-    timer.timeit(number)
-    return min(timer.timeit(number) for _ in range(REPEATS)) / number * 1e9
-
-
-def time_cases(cases, g, scale):
-    """{name: ns} for (name, setup, statement, iterations) cases, each set up in a copy of g."""
-    results = {}
-    for name, setup, stmt, number in cases:
-        local = dict(g)
-        exec(setup, local)
-        results[name] = best_ns(stmt, local, max(1, int(number * scale)))
-    return results
+def kept_then_dropped(g, n):
+    """ns per object to make n StringBuilders kept alive in a list, and to drop them all, each
+    the best of three rounds."""
+    SB = g["J"]("java.lang.StringBuilder")
+    make = drop = float("inf")
+    for _ in range(3):
+        gc.collect()
+        t0 = time.perf_counter()
+        kept = [SB() for _ in range(n)]
+        t1 = time.perf_counter()
+        del kept
+        t2 = time.perf_counter()
+        make, drop = min(make, t1 - t0), min(drop, t2 - t1)
+    return dict(zip(KEPT_NAMES, (make / n * 1e9, drop / n * 1e9)))
 
 
 def run_side(side, scale):
@@ -105,7 +69,9 @@ def run_side(side, scale):
     g = {}
     exec(start_code(side), g)
     exec(SIDE_SETUP[side], g)
-    print(json.dumps(time_cases(CASES, g, scale)))
+    results = time_cases(CASES, g, scale)
+    results.update(kept_then_dropped(g, max(1, int(KEPT * scale))))
+    print(json.dumps(results))
 
 
 def startup_ns(side):
@@ -120,11 +86,10 @@ def startup_ns(side):
 
 
 def main():
-    from sides import main_sides, print_table
     results = main_sides(__file__, run_side, lambda side: {"process start-up": startup_ns(side)})
     if results is None:
         return
-    print_table([c[0] for c in CASES] + ["process start-up"], results, 26)
+    print_table([c[0] for c in CASES] + list(KEPT_NAMES) + ["process start-up"], results, 31)
 
 
 if __name__ == "__main__":

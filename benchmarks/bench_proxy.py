@@ -3,7 +3,8 @@
 Each side runs in its own subprocess of one run (as bench_model.py does): a Python Comparator
 sorting 10,000 Integers with Collections.sort (per comparison), a Python Runnable run 100,000
 times by a Java loop (per call), and creating a proxy object from Python (ours: a dynamic_proxy
-class; JPype: a @JImplements class), alone and handed to Java once.
+class; JPype: a @JImplements class), alone, handed to Java once, and kept by Java in a list
+until the next one takes its place.
 
 Run: VARDELPY_BUILD_DIR=<meson build dir> /usr/bin/python3 benchmarks/bench_proxy.py [scale]
 (needs python3-jpype; scale multiplies the iteration counts; default 1).
@@ -13,8 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sides import main_sides, print_table  # noqa: E402
-from bench_model import best_ns, side_env, start_code  # noqa: E402
+from sides import best_ns, main_sides, print_table, start_code  # noqa: E402
 
 SIZE = 10_000
 
@@ -74,6 +74,8 @@ base = ArrayList()
 for v in values:
     base.add(boxed_int(v))  # an Integer: a bare int would become a Long
 cmp, task = Cmp(), Task()
+holder = ArrayList()
+holder.add(None)
 """ % SIZE
 
 # name, statement, iterations, divisor (operations per statement; None: comparisons counted).
@@ -82,6 +84,7 @@ CASES = [
     ("Runnable.run", "Fixture.runTimes(task, 100_000)", 3, 100_000),
     ("proxy creation", "Task()", 50_000, 1),
     ("proxy handed to Java", "System.identityHashCode(Task())", 50_000, 1),
+    ("holder.set(0, Task())", "holder.set(0, Task())", 50_000, 1),
 ]
 
 
@@ -107,7 +110,6 @@ def main():
     if results is None:
         return
     print_table([name for name, *_ in CASES], results, 22)
-
 
 
 if __name__ == "__main__":

@@ -107,9 +107,12 @@ public class ProxyFixture {
         return t;
     }
 
-    /** Closes the handle through which the handler of a dynamic proxy object holds its class. */
-    public static void closeTypeHandle(com.vardel.python.DynamicProxy proxy) {
-        proxy._vardelpyGetType().close();
+    /**
+     * Closes the handle through which the handler of a dynamic proxy object holds its class. The
+     * parameter is an Object so that the benchmarks can load this class without the bridge.
+     */
+    public static void closeTypeHandle(Object proxy) {
+        ((com.vardel.python.DynamicProxy) proxy)._vardelpyGetType().close();
     }
 
     /** toString, hashCode and equals of o as Java code calls them. */
