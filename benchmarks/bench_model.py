@@ -43,6 +43,11 @@ CASES = [
     ("int[1e6] -> list", "arr = jint_array(list(range(1_000_000)))", "list(arr)", 3),
 ]
 
+SIDE_SETUP = {
+    "vardelpy": "jint_array = jarray('I')\nint7 = 7\nfrom java import jint\njint7 = jint(7)",
+    "jpype": "jint_array = jpype.JArray(jpype.JInt)\nint7 = jpype.JInt(7)\njint7 = int7",
+}
+
 # Objects made into one list, then the list dropped: ns per object for each half.
 KEPT = 1_000_000
 KEPT_NAMES = ("1e6 StringBuilder() kept: make", "1e6 StringBuilder() kept: drop")
