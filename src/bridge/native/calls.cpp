@@ -166,7 +166,7 @@ R call_from_java(JNIEnv* env, jclass calls, jobject self, jobject handler, jobje
         Call c;
         if (call_python(env, entry.link(), self, handler, site, args, &c)) r = finish(c);
     }  // the result goes while the lock is held
-    return JavaEntry::failed() ? R() : r;
+    return entry.leave() ? R() : r;
 }
 
 }  // namespace

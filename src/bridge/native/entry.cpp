@@ -22,6 +22,8 @@ constexpr std::size_t kJvmStackPages = 24;
 constexpr std::size_t kRefusalRoom = 64 * 1024;
 thread_local std::uintptr_t stack_floor = 0;
 
+}  // namespace
+
 bool stack_exhausted() noexcept {
     if (!stack_floor) {
         long page = sysconf(_SC_PAGESIZE);
@@ -41,43 +43,17 @@ bool stack_exhausted() noexcept {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor;
 }
 
-}  // namespace
-
 void throw_refusal(JNIEnv* env) noexcept {
     throw_new(env, "java/lang/IllegalStateException", "Python is not running or is shutting down");
 }
 
-JavaEntry::JavaEntry(JNIEnv* env, Refusal refusal) noexcept : env_(env), runs_python_(false) {
-    ok_ = entry_.ok();
-    if (!ok_ && refusal == Refusal::thrown) throw_refusal(env);
-}
-
-JavaEntry::JavaEntry(JNIEnv* env, jclass calls) noexcept : env_(env), runs_python_(true) {
-    if (!entry_.ok()) {
-        throw_refusal(env);
-        return;
+void throw_pending(JNIEnv* env, const Link* l) noexcept {
+    if (l) {
+        throw_python_error(env, *l);
+    } else {
+        PyErr_Clear();
+        throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
     }
-    link_ = bridge::link(env, calls);
-    if (!link_) return;
-    if (stack_exhausted()) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded in a call from Java");
-        return;
-    }
-    ok_ = true;
-}
-
-JavaEntry::~JavaEntry() {
-    if (!entry_.ok()) return;
-    if (runs_python_ && PyErr_Occurred()) {
-        if (link_) {
-            throw_python_error(env_, *link_);
-        } else {
-            PyErr_Clear();
-            throw_new(env_, "java/lang/LinkageError", "java.vardelpy is not available");
-        }
-    }
-    if (releases_waiting()) drain_releases();
 }
 
 }  // namespace bridge

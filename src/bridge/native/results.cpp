@@ -177,9 +177,8 @@ bool plain_value(char kind, PyObject* v, jvalue* out) {
         [] { return false; });
 }
 
-// The JNI value of a primitive result. False with the exception set.
-bool primitive_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
-    if (plain_value(s.kind, result, out)) return true;
+// The JNI value of a primitive result that is not plain. False with the exception set.
+bool converted_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
     // p2j's test for the type, then its range test as it boxes, then the box's plain value.
     Obj value = Obj::steal(l.p2j(env, s.sig.get(), result, nullptr));
     Obj box = Obj::steal(value ? l.p2j(env, s.box_sig.get(), value.get(), nullptr) : nullptr);
@@ -189,6 +188,12 @@ bool primitive_result(JNIEnv* env, const Link& l, const Site& s, PyObject* resul
         PyErr_Format(PyExc_TypeError, "no %U value", s.sig.get());  // only for a box p2j refused
     raise_bad_result(s, result);
     return false;
+}
+
+// The JNI value of a primitive result of kind K. False with the exception set.
+template <char K>
+bool primitive_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
+    return plain_value<K>(result, out) || converted_result(env, l, s, result, out);
 }
 
 // A primitive value in the low bits, sign-extended as Java's casts read it back, and a floating
@@ -210,9 +215,14 @@ jlong raw_bits(T x) {
 jobject object_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
     if (s.kind == 'V') return nullptr;
     if (s.box) {
-        jvalue v;
-        if (!primitive_result(env, l, s, result, &v)) return nullptr;
-        return env->CallStaticObjectMethodA(s.box->klass.get(), s.box->value_of, &v);
+        return vdp::prim_dispatch(
+            s.kind,
+            [&](auto tag) -> jobject {
+                jvalue v;
+                if (!primitive_result<decltype(tag)::value>(env, l, s, result, &v)) return nullptr;
+                return env->CallStaticObjectMethodA(s.box->klass.get(), s.box->value_of, &v);
+            },
+            []() -> jobject { return nullptr; });
     }
     Obj value = Obj::steal(l.p2j(env, s.sig.get(), result, nullptr));
     if (!value) {
@@ -227,10 +237,14 @@ jlong raw_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
         PyErr_Format(PyExc_TypeError, "%U does not return a primitive", s.name.get());
         return 0;
     }
-    jvalue v;
-    if (!primitive_result(env, l, s, result, &v)) return 0;
     return vdp::prim_dispatch(
-        s.kind, [&](auto tag) { return raw_bits(vdp::Prim<decltype(tag)::value>::from(v)); },
+        s.kind,
+        [&](auto tag) -> jlong {
+            constexpr char kKind = decltype(tag)::value;
+            jvalue v;
+            if (!primitive_result<kKind>(env, l, s, result, &v)) return 0;
+            return raw_bits(vdp::Prim<kKind>::from(v));
+        },
         [] { return jlong(0); });
 }
 
