@@ -10,6 +10,18 @@ import pytest
 import conftest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def jdk_major(home):
+    with open(os.path.join(home, "release"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("JAVA_VERSION="):
+                return int(line.split("=", 1)[1].strip().strip('"').split(".")[0])
+    return 0
+
+
+# The generator asks this JDK which names are Java identifiers: its Unicode decides.
+JDK_MAJOR = jdk_major(conftest.JAVA_HOME)
 BRIDGE = "com.vardel.python"
 
 
@@ -275,8 +287,10 @@ from java.vardelpy import Override, constructor, jarray, method, static_proxy
     ("class \u2118(static_proxy()):\n    pass", 1, "'\u2118' cannot be the name of a Java class"),
     ("class A\u00b7b(static_proxy()):\n    pass", 1,
      "'A\u00b7b' cannot be the name of a Java class"),
-    ("class A(static_proxy()):\n    @method(jvoid, [])\n    def \u0870(self): pass", 3,
-     "'\u0870' cannot be the name of a Java method"),
+    pytest.param("class A(static_proxy()):\n    @method(jvoid, [])\n    def \u0870(self): pass",
+                 3, "'\u0870' cannot be the name of a Java method",
+                 marks=pytest.mark.skipif(JDK_MAJOR >= 19, reason="a letter from JDK 19 on"),
+                 id="newer-letter"),
     # Simple names that would hide the first part of a qualified name in the source.
     ("class java(static_proxy()):\n    pass", 1,
      "class name 'java' hides the package of java.lang.Object, which the source of bad.java "
