@@ -13,11 +13,11 @@ wrong" on stderr; then no file is written.
 The classes that the declarations name are not read: a declaration that does not fit them (an
 interface method left out, an override of a method that the superclass lacks) is left to javac.
 What the JDK decides is asked, once the declarations are read, of the JDK that ``JAVA_HOME``
-names, else of the ``java`` on the PATH, in one run of a small program: the packages of its
-modules, which names it takes as identifiers, the types of java.lang, the final and static
-methods of a superclass of the JDK and which thrown types are checked. No virtual machine is
-needed: when no JDK answers, the JDK's package prefixes, the letters and digits of Unicode 3.2
-and the throwables that the language fixes stand in.
+names, else of the ``java`` on the PATH, in one run of a small program in the bridge's jar: the
+packages of its modules, which names it takes as identifiers, the types of java.lang, the final
+and static methods of a superclass of the JDK and which thrown types are checked. No virtual
+machine is needed: when no JDK answers, the JDK's package prefixes, the letters and digits of
+Unicode 3.2 and the throwables that the language fixes stand in.
 """
 
 import argparse
@@ -28,11 +28,11 @@ import secrets
 import shutil
 import subprocess
 import sys
-import tempfile
 import unicodedata
 
 # Only for the names of the primitive types: the package starts nothing when imported.
 import java
+from java import config
 
 _BRIDGE = "com.vardel.python"
 _OBJECT = "java.lang.Object"
@@ -615,132 +615,8 @@ def read_module(source, filename, module, is_package):
 
 # ---- what the JDK decides ------------------------------------------------------------------
 
-# Run from source by the JDK's own launcher. It reads requests from stdin, one a line:
-# "N name" asks whether Java takes a name as an identifier, "C class" for the final and static
-# methods that a subclass of a JDK class inherits and cannot override ("M kind owner sig"),
-# "T class" for the kind of a throwable: checked, unchecked, clone (CloneNotSupportedException
-# or a subclass), none (not a throwable) or ? (not a class of the JDK).
-# It prints the packages of the JDK's modules ("P"), the top-level types of java.lang ("L"),
-# the answers and "E" last.
-_JDK_FACTS = r"""
-import java.io.IOException;
-import java.lang.module.ModuleFinder;
-import java.lang.module.ModuleReader;
-import java.lang.module.ModuleReference;
-import java.lang.reflect.Method;
-import java.lang.reflect.Modifier;
-import java.nio.charset.StandardCharsets;
-import java.util.Iterator;
-
-// No lambda, regular expression or string concatenation: each would cost a bootstrap.
-public class JdkFacts {
-    public static void main(String[] args) throws IOException {
-        StringBuilder out = new StringBuilder();
-        for (ModuleReference module : ModuleFinder.ofSystem().findAll()) {
-            for (String p : module.descriptor().packages()) {
-                out.append("P ").append(p).append('\n');
-            }
-            if (module.descriptor().name().equals("java.base")) {
-                try (ModuleReader reader = module.open()) {
-                    for (Iterator<String> it = reader.list().iterator(); it.hasNext();) {
-                        String e = it.next();
-                        if (e.startsWith("java/lang/") && e.endsWith(".class")
-                                && e.indexOf('/', 10) < 0 && e.indexOf('$') < 0) {
-                            out.append("L ").append(e, 10, e.length() - 6).append('\n');
-                        }
-                    }
-                }
-            }
-        }
-        String request = new String(System.in.readAllBytes(), StandardCharsets.UTF_8);
-        for (String line : request.split("\n")) {
-            if (line.startsWith("N ")) {
-                out.append("N ").append(isIdentifier(line.substring(2)) ? 1 : 0).append('\n');
-            } else if (line.startsWith("C ")) {
-                out.append(line).append('\n');
-                Class<?> c = find(line.substring(2));
-                if (c != null && !c.isInterface()) {
-                    fixedMethods(c, out);
-                }
-            } else if (line.startsWith("T ")) {
-                out.append("T ").append(throwableKind(find(line.substring(2)))).append('\n');
-            }
-        }
-        out.append("E\n");
-        System.out.write(out.toString().getBytes(StandardCharsets.UTF_8));
-        System.out.flush();
-    }
-
-    static boolean isIdentifier(String s) {
-        for (int i = 0; i < s.length(); i += Character.charCount(s.codePointAt(i))) {
-            int c = s.codePointAt(i);
-            if (i == 0 ? !Character.isJavaIdentifierStart(c)
-                       : !Character.isJavaIdentifierPart(c) || Character.isIdentifierIgnorable(c)) {
-                return false;
-            }
-        }
-        return !s.isEmpty();
-    }
-
-    // A nested class is named with dots as in source: try each split into binary names.
-    static Class<?> find(String name) {
-        for (String binary = name;;) {
-            try {
-                Class<?> c = Class.forName(binary, false, ClassLoader.getSystemClassLoader());
-                return c.getModule().isNamed() ? c : null;
-            } catch (ClassNotFoundException | LinkageError e) {
-                int dot = binary.lastIndexOf('.');
-                if (dot < 0) {
-                    return null;
-                }
-                StringBuilder nested = new StringBuilder(binary);
-                nested.setCharAt(dot, '$');
-                binary = nested.toString();
-            }
-        }
-    }
-
-    static String throwableKind(Class<?> c) {
-        if (c == null) {
-            return "?";
-        } else if (!Throwable.class.isAssignableFrom(c)) {
-            return "none";
-        } else if (RuntimeException.class.isAssignableFrom(c) || Error.class.isAssignableFrom(c)) {
-            return "unchecked";
-        }
-        return CloneNotSupportedException.class.isAssignableFrom(c) ? "clone" : "checked";
-    }
-
-    static void fixedMethods(Class<?> c, StringBuilder out) {
-        for (Class<?> k = c; k != null; k = k.getSuperclass()) {
-            Method[] methods;
-            try {
-                methods = k.getDeclaredMethods();
-            } catch (LinkageError | SecurityException e) {
-                continue;
-            }
-            for (Method m : methods) {
-                int mod = m.getModifiers();
-                if (!(Modifier.isPublic(mod) || Modifier.isProtected(mod)) || m.isSynthetic()
-                        || !(Modifier.isFinal(mod) || Modifier.isStatic(mod))) {
-                    continue;
-                }
-                String owner = k.getCanonicalName();
-                out.append("M ").append(Modifier.isStatic(mod) ? "static" : "final").append(' ')
-                    .append(owner != null ? owner : k.getName()).append(' ')
-                    .append(m.getName()).append('(');
-                Class<?>[] params = m.getParameterTypes();
-                for (int i = 0; i < params.length; i++) {
-                    String name = params[i].getCanonicalName();
-                    out.append(i > 0 ? "," : "")
-                        .append(name != null ? name : params[i].getTypeName());
-                }
-                out.append(")\n");
-            }
-        }
-    }
-}
-"""
+# The program that answers, in the bridge's jar; its class comment gives what it is asked.
+_JDK_FACTS = f"{_BRIDGE}.ProxyGeneratorJdkFacts"
 
 # Options that only make the small run start faster; other virtual machines skip them.
 _JDK_FACTS_OPTIONS = ("-XX:+IgnoreUnrecognizedVMOptions", "-XX:TieredStopAtLevel=1",
@@ -796,23 +672,20 @@ def _ask_jdk(names, classes, throwables):
     """Asks the JDK about identifiers, superclasses and throwables; a _Jdk with no answers if
     none can."""
     java_cmd = _find_java()
-    if java_cmd is None:
+    jar = config.expand_classpath().split(os.pathsep)[0]
+    if java_cmd is None or not os.path.isfile(jar):
         return _Jdk()
     names, throwables = list(names), list(throwables)
     request = ("".join(f"N {n}\n" for n in names) + "".join(f"C {c}\n" for c in classes)
                + "".join(f"T {t}\n" for t in throwables))
-    with tempfile.TemporaryDirectory() as tmp:
-        source = os.path.join(tmp, "JdkFacts.java")
-        with open(source, "w", encoding="ascii") as f:
-            f.write(_JDK_FACTS)
-        # Only the JDK's own classes: the class path is the empty directory.
-        env = {k: v for k, v in os.environ.items() if k != "CLASSPATH"}
-        try:
-            proc = subprocess.run([java_cmd, *_JDK_FACTS_OPTIONS, source],
-                                  input=request.encode("utf-8"), capture_output=True,
-                                  cwd=tmp, env=env, timeout=300)
-        except (OSError, subprocess.SubprocessError):
-            return _Jdk()
+    # Only the JDK's classes and the bridge's: the class path is the bridge's jar alone.
+    env = {k: v for k, v in os.environ.items() if k != "CLASSPATH"}
+    try:
+        proc = subprocess.run([java_cmd, *_JDK_FACTS_OPTIONS, "-cp", jar, _JDK_FACTS],
+                              input=request.encode("utf-8"), capture_output=True, env=env,
+                              timeout=300)
+    except (OSError, subprocess.SubprocessError):
+        return _Jdk()
     lines = proc.stdout.decode("utf-8", "replace").splitlines()
     if proc.returncode != 0 or lines[-1:] != ["E"]:
         return _Jdk()
