@@ -151,6 +151,18 @@ def test_keywords_match_by_text():
         vp.JavaMember(int, **{Keyword("cls"): int, Keyword("name"): "x"})
 
 
+def test_keyword_only_parameter_without_default():
+    saved = vp.constructor.__kwdefaults__
+    vp.constructor.__kwdefaults__ = {"modifiers": "public"}
+    try:
+        with pytest.raises(TypeError, match=r"^constructor\(\) missing 1 required keyword-only "
+                                            "argument: 'throws'$"):
+            vp.constructor([])
+        assert vp.constructor([], throws=None)
+    finally:
+        vp.constructor.__kwdefaults__ = saved
+
+
 def test_missing_global_raises_name_error():
     original = vp.Thread_bootstrap_inner_original
     del vp.Thread_bootstrap_inner_original

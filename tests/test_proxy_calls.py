@@ -304,6 +304,25 @@ def test_mixin_methods_are_found(vp, J):
     assert J.Fixture.name(Named()) == "mixin"
 
 
+def test_lookup_error_along_the_mro_propagates(vp, J):
+    class Clash(str):
+        # Same hash as "name": looking "name" up in a dict that holds this key compares the two.
+        def __hash__(self):
+            return hash("name")
+
+        def __eq__(self, other):
+            raise LookupError("no comparison")
+
+    Mixin = type("Mixin", (), {Clash("clash"): None})  # setattr would store a plain str
+
+    class Named(vp.dynamic_proxy(J.Greeter), Mixin):
+        pass
+
+    J.Greeter.name  # reflected: the lookup passes the Java member on to the mixin's dict
+    with pytest.raises(LookupError, match="no comparison"):
+        J.Fixture.name(Named())
+
+
 def test_function_interfaces_in_streams(vp, J):
     IntStream = vp.jclass("java.util.stream.IntStream")
     IntUnaryOperator = vp.jclass("java.util.function.IntUnaryOperator")
@@ -451,6 +470,26 @@ def test_interfaces_of_a_dropped_class_loader_are_unloaded(vp, J):
     p = Probe()  # kept: Java reaches this Python object through the handler they share
     assert Loaders.callThroughOwnLoader(p) == 7
     assert Loaders.lastLoaderCollected(20_000)
+
+
+def test_call_sites_of_a_dropped_class_loader_are_freed(vp, J):
+    Loaders = vp.jclass("com.vardel.test.LoaderFixture")
+    sites = vp.jclass("com.vardel.python.CallSite").liveCount
+
+    class Probe(vp.dynamic_proxy(J.Runnable)):
+        def run(self):
+            pass
+
+        def value(self):
+            return 7
+
+    p = Probe()
+    J.Fixture.runTimes(p, 1)
+    before = sites()
+    assert Loaders.callThroughOwnLoader(p) == 7
+    assert sites() == before + 1
+    assert Loaders.lastLoaderCollected(20_000)
+    assert drain_java_releases(vp, J, lambda: sites() == before)
 
 
 def test_proxy_calls_invoke_by_name(vp, J):

@@ -110,6 +110,33 @@ except RecursionError as e:
     assert output(proc) == ["RecursionError: maximum recursion depth exceeded in a call from Java"]
 
 
+def test_failed_link_is_retried_without_leaking(subprocess_python):
+    # The first call from Java links the bridge to the module; without the published C functions
+    # that fails, and each retry starts afresh.
+    code = PRELUDE + """
+Runnable = vp.jclass("java.lang.Runnable")
+LinkageError = vp.jclass("java.lang.LinkageError")
+class Task(vp.dynamic_proxy(Runnable)):
+    def run(self):
+        print("ran")
+task = Task()
+names = vars(vp)
+capi = names.pop("__pyx_capi__")
+counts = []
+for _ in range(5):
+    try:
+        F.runTimes(task, 1)
+    except LinkageError as e:
+        counts.append(sys.getrefcount(names))
+print(len(set(counts)), len(counts))
+names["__pyx_capi__"] = capi
+F.runTimes(task, 1)
+"""
+    proc = subprocess_python(code, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert output(proc) == ["1 5", "ran"]
+
+
 def test_java_stack_trace_that_recurses_through_python(subprocess_python):
     # The exception's message comes from Python, which formats the exception again.
     code = PRELUDE + """

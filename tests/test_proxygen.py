@@ -10,12 +10,24 @@ import pytest
 import conftest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def jdk_major(home):
+    with open(os.path.join(home, "release"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("JAVA_VERSION="):
+                return int(line.split("=", 1)[1].strip().strip('"').split(".")[0])
+    return 0
+
+
+# The generator asks this JDK which names are Java identifiers: its Unicode decides.
+JDK_MAJOR = jdk_major(conftest.JAVA_HOME)
 BRIDGE = "com.vardel.python"
 
 
-def run_generator(*args, cwd=None, python_args=()):
+def run_generator(*args, cwd=None, python_args=(), env=None):
     return subprocess.run([sys.executable, *python_args, "-m", "java.proxygen", *args],
-                          capture_output=True, text=True, timeout=60, cwd=cwd)
+                          capture_output=True, text=True, timeout=60, cwd=cwd, env=env)
 
 
 def files_under(root):
@@ -271,6 +283,112 @@ from java.vardelpy import Override, constructor, jarray, method, static_proxy
     ("class A(static_proxy()):\n    @method(jvoid, [])\n    def default(self): pass",
      3, "'default' cannot be the name of a Java method"),
     ("class int(static_proxy()):\n    pass", 1, "'int' cannot be the name of a Java class"),
+    # Python identifiers that Java refuses; U+0870 is newer than the Unicode of JDK 17.
+    ("class \u2118(static_proxy()):\n    pass", 1, "'\u2118' cannot be the name of a Java class"),
+    ("class A\u00b7b(static_proxy()):\n    pass", 1,
+     "'A\u00b7b' cannot be the name of a Java class"),
+    pytest.param("class A(static_proxy()):\n    @method(jvoid, [])\n    def \u0870(self): pass",
+                 3, "'\u0870' cannot be the name of a Java method",
+                 marks=pytest.mark.skipif(JDK_MAJOR >= 19, reason="a letter from JDK 19 on"),
+                 id="newer-letter"),
+    # Simple names that would hide the first part of a qualified name in the source.
+    ("class java(static_proxy()):\n    pass", 1,
+     "class name 'java' hides the package of java.lang.Object, which the source of bad.java "
+     "names"),
+    ("from org.x import Y\nclass org(static_proxy()):\n    pass\nclass B(static_proxy(Y)):\n"
+     "    pass", 2, "class name 'org' hides the package of org.x.Y, which the source of bad.B "
+     "names"),
+    ("from bad import com as C\nclass A(static_proxy(C)):\n    pass", 2,
+     "bad.com hides the package of com.vardel.python.StaticProxy, which the source of bad.A "
+     "names"),
+    ("from String.x import Y\nclass A(static_proxy(Y)):\n    pass", 2,
+     "String.x.Y cannot be named in Java source: String means java.lang.String there"),
+    ("class A(static_proxy()):\n    @method(jarray, [])\n    def f(self): pass", 2,
+     "java.vardelpy.jarray cannot be a Java class: classes of java packages come only from the "
+     "JDK"),
+    # Packages that Java refuses, or that clash with a class.
+    ("class A(static_proxy(package='java.lang')):\n    pass", 1,
+     "package 'java.lang' is reserved: Java loads no class of it from the class path"),
+    ("class A(static_proxy(package='netscape.javascript')):\n    pass", 1,
+     "package 'netscape.javascript' belongs to a module of the JDK"),
+    ("class A(static_proxy(package='com.vardel.python')):\n    pass", 1,
+     "package 'com.vardel.python' belongs to the bridge"),
+    ("from p import q\nclass A(static_proxy(q, package='p.q')):\n    pass", 2,
+     "package 'p.q' clashes with the class p.q"),
+    ("class A(static_proxy()):\n    pass\nclass B(static_proxy(package='bad.A')):\n    pass", 1,
+     "class bad.A clashes with the package of bad.A.B"),
+    # Modifiers that Java refuses in their place, or that break the generated class.
+    ("class A(static_proxy(modifiers='foo bar')):\n    pass", 1,
+     "static_proxy modifiers must be Java modifiers separated by spaces, not 'foo bar'"),
+    ("class A(static_proxy(modifiers='private')):\n    pass", 1,
+     "static_proxy modifiers: 'private' is not allowed on a class"),
+    ("class A(static_proxy(modifiers='abstract')):\n    pass", 1,
+     "static_proxy modifiers: 'abstract' is not allowed on a class: Python and Java must be "
+     "able to instantiate it"),
+    ("class A(static_proxy(modifiers='sealed')):\n    pass", 1,
+     "static_proxy modifiers: 'sealed' is not allowed on a class"),
+    ("class A(static_proxy(modifiers='public public')):\n    pass", 1,
+     "static_proxy modifiers repeat 'public'"),
+    ("class A(static_proxy(modifiers='final non-sealed')):\n    pass", 1,
+     "static_proxy modifiers cannot combine 'final' and 'non-sealed'"),
+    ("class A(static_proxy(None, Runnable, modifiers='non-sealed')):\n    pass", 1,
+     "static_proxy modifiers: 'non-sealed' needs a sealed supertype that permits bad.A, and no "
+     "type of the JDK does"),
+    ("class A(static_proxy()):\n    @method(jvoid, [], modifiers='static')\n    def f(self): pass",
+     2, "method modifiers: 'static' is not allowed on a method: the generated method calls "
+     "Python on this object"),
+    ("class A(static_proxy()):\n    @method(jvoid, [], modifiers='abstract')\n"
+     "    def f(self): pass", 2, "method modifiers: 'abstract' is not allowed on a method"),
+    ("class A(static_proxy()):\n    @method(jvoid, [], modifiers='public private')\n"
+     "    def f(self): pass", 2, "method modifiers cannot combine 'public' and 'private'"),
+    ("class A(static_proxy()):\n    @constructor([], modifiers='synchronized')\n"
+     "    def __init__(self): pass", 2,
+     "constructor modifiers: 'synchronized' is not allowed on a constructor"),
+    ("class A(static_proxy(None, Runnable)):\n    @Override(jvoid, [], modifiers='private')\n"
+     "    def run(self): pass", 2,
+     "Override cannot be used on a private method: it overrides nothing"),
+    # Overrides that Java refuses.
+    ("class A(static_proxy()):\n    @method(jvoid, [java.jlong])\n    def wait(self, t): pass", 2,
+     "wait(long) is final in java.lang.Object: it cannot be overridden"),
+    ("class A(static_proxy()):\n    @method(jint, [])\n    def toString(self): pass", 2,
+     "toString() overrides java.lang.Object.toString() and must return java.lang.String"),
+    ("class A(static_proxy()):\n    @method(jint, [], modifiers='protected')\n"
+     "    def hashCode(self): pass", 2,
+     "hashCode() overrides java.lang.Object.hashCode() and must be public"),
+    ("from java.lang import Thread\nclass A(static_proxy(Thread)):\n    @method(String, [])\n"
+     "    def getName(self): pass", 3, "getName() is final in java.lang.Thread: it cannot be "
+     "overridden"),
+    ("from java.lang import Thread\nclass A(static_proxy(Thread)):\n"
+     "    @method(jvoid, [java.jlong])\n    def sleep(self, t): pass", 3,
+     "sleep(long) is static in java.lang.Thread: it cannot be overridden"),
+    ("class A(static_proxy()):\n    @method(String, [], throws=[IOException])\n"
+     "    def toString(self): pass", 2, "toString() overrides java.lang.Object.toString(), which "
+     "does not throw java.io.IOException"),
+    ("class A(static_proxy()):\n    @Override(jvoid, [])\n    def run(self): pass", 2,
+     "run() overrides nothing: java.lang.Object is the only supertype"),
+    ("from java.io import Writer\nclass A(static_proxy()):\n"
+     "    @method(jvoid, [], throws=[Writer])\n    def f(self): pass", 3,
+     "java.io.Writer is not a subclass of java.lang.Throwable"),
+    ("from bad import A as Me\nclass A(static_proxy(Me)):\n    pass", 2,
+     "class bad.A cannot extend itself"),
+    ("from com.vardel.python import StaticProxy\nclass A(static_proxy(None, StaticProxy)):\n"
+     "    pass", 2, "com.vardel.python.StaticProxy is implemented by every static proxy class "
+     "already"),
+    # Limits of file names and of the class file.
+    pytest.param("class " + "A" * 250 + "(static_proxy()):\n    pass", 1,
+                 f"class name '{'A' * 57}...' is too long: its .class file name would exceed ",
+                 id="long-class-name"),
+    pytest.param(f"class A(static_proxy(package='p.{'q' * 256}')):\n    pass", 1,
+                 f"package 'p.{'q' * 55}...' is too long for directory names of at most ",
+                 id="long-package-part"),
+    pytest.param("class A(static_proxy()):\n    @method(jvoid, [" + "java.jlong, " * 127 +
+                 "jint])\n    def f(self, *a): pass", 2,
+                 "f(long, long, long, long, long, long, long, long, long, l... has too many "
+                 "parameters for Java", id="too-many-parameters"),
+    pytest.param("class A(static_proxy()):\n    @method(jvoid, [])\n    def " + "m" * 65536 +
+                 "(self): pass", 3,
+                 f"method name '{'m' * 57}...' is too long for a Java class file",
+                 id="long-method-name"),
     ("from ... import Far\nclass A(static_proxy(Far)):\n    pass",
      1, "attempted relative import beyond top-level package"),
     ("class A(static_proxy()):\n    def f(self) pass", 2, "cannot parse: "),
@@ -285,6 +403,116 @@ def test_refused_declarations(tmp_path, body, line, message):
     assert proc.stderr.startswith(where + message), proc.stderr
     assert proc.stderr.count("\n") == 1 and proc.stdout == ""
     assert not out.exists()
+
+
+UNUSUAL = """\
+from java import jboolean, jint, jlong, jvoid
+from java.lang import CloneNotSupportedException, Error
+from java.lang import Object as JObject, String as JString, Thread
+from java.vardelpy import Override, constructor, jarray, method, static_proxy
+
+
+# Simple names of types that the generated source names only in full.
+class Object(static_proxy(None, package="odd.simple")):
+    @Override(JString, [])
+    def toString(self):
+        return ""
+
+
+class StaticProxy(static_proxy(Thread, package="odd.simple")):
+    @Override(jvoid, [])
+    def run(self):
+        pass
+
+    @method(jvoid, [jint])  # overloads the static sleep(long)
+    def sleep(self, n):
+        pass
+
+
+class PyObject(static_proxy(package="odd.simple", modifiers="")):
+    pass
+
+
+# Restricted words name packages and methods; the most parameters that Java takes.
+class Limits(static_proxy(package="odd.var.record", modifiers="public final")):
+    @constructor([], modifiers="private")
+    @constructor([jint], modifiers="")
+    def __init__(self, *args):
+        pass
+
+    @method(jvoid, [LONGS])
+    def record(self, *args):
+        pass
+
+    @method(jvoid, [], modifiers="protected final synchronized")
+    def var(self):
+        pass
+
+    @Override(jboolean, [JObject], modifiers="public final")
+    def equals(self, other):
+        return False
+
+    @method(jarray(jint), [], modifiers="protected", throws=[CloneNotSupportedException, Error])
+    def clone(self):
+        return []
+
+    @method(jvoid, [jint])  # overloads the final wait(long)
+    def wait(self, n):
+        pass
+
+
+# Letters of several kinds, one outside the BMP, one newer than Unicode 3.2; a digit.
+class Caf\u00e9\u0800(static_proxy(package="odd.\u01c5")):
+    @method(jvoid, [])
+    def gr\u00fc\u00df\U00010400a\u0663(self):
+        pass
+""".replace("LONGS", ", ".join(["jlong"] * 127))
+
+
+def test_unusual_declarations_compile(tmp_path):
+    odd = tmp_path / "odd"
+    odd.mkdir()
+    (odd / "__init__.py").write_text("")
+    (odd / "names.py").write_text(UNUSUAL, encoding="utf-8")
+    # The longest name whose class file name fits; a javax package that the JDK has not.
+    (odd / "long.py").write_text("from java.vardelpy import static_proxy\n"
+                                 f"class {'L' * 249}(static_proxy(package='javax.odd')):\n"
+                                 "    pass\n")
+    proc = run_generator("--output", str(tmp_path / "out"), "odd.names", "odd.long",
+                         cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stderr
+    written = proc.stdout.splitlines()
+    assert len(written) == 6
+    from java import config
+    javac = os.path.join(conftest.JAVA_HOME, "bin", "javac")
+    result = subprocess.run([javac, "--release", "17", "-Werror", "-cp",
+                             config.expand_classpath().split(os.pathsep)[0],
+                             "-d", str(tmp_path / "classes"), *written],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("body, message", [
+    ("class A(static_proxy(package='javax.odd')):\n    pass",
+     "package 'javax.odd' is reserved for the JDK"),
+    ("from Odd.x import Y\nclass A(static_proxy(Y)):\n    pass",
+     "Odd.x.Y cannot be named in Java source: Odd may mean a type of java.lang there"),
+    ("class \u0800(static_proxy()):\n    pass", "'\u0800' cannot be the name of a Java class"),
+    ("class Caf\u00e9(static_proxy()):\n    pass", None),
+])
+def test_without_jdk(tmp_path, body, message):
+    # The JDK's package prefixes, capitals for java.lang and Unicode 3.2 stand in for the JDK.
+    source = tmp_path / "bad.py"
+    source.write_text("from java.vardelpy import static_proxy\n" + body + "\n", encoding="utf-8")
+    env = dict(os.environ, JAVA_HOME=str(tmp_path / "none"), PATH=str(tmp_path))
+    proc = run_generator("--path", str(tmp_path), "--output", str(tmp_path / "out"), "bad",
+                         env=env)
+    if message is None:
+        assert proc.returncode == 0, proc.stderr
+    else:
+        assert proc.returncode == 2
+        assert proc.stderr.startswith(f"{source}:{body.count(chr(10)) + 1}: {message}"), \
+            proc.stderr
 
 
 GOOD = "from java.vardelpy import static_proxy\nclass Good(static_proxy(package='p')):\n    pass\n"

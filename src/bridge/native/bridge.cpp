@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "interpreter.h"
+#include "entry.h"
 #include "pyref.h"
 
 using vdp::Obj;
@@ -25,11 +25,6 @@ jmethodID g_close_all = nullptr;
 PyObject* object_at(jlong addr) noexcept {
     return reinterpret_cast<PyObject*>(
         static_cast<std::uintptr_t>(static_cast<std::uint64_t>(addr)));
-}
-
-void throw_refusal(JNIEnv* env) noexcept {
-    jclass klass = env->FindClass("java/lang/IllegalStateException");
-    if (klass) env->ThrowNew(klass, "Python is not running or is shutting down");
 }
 
 // Without a handle there is nothing to close; a failure here is retried by the next handle.
@@ -100,14 +95,10 @@ extern "C" {
 // Refusing is safer than a handle that owns no reference: its address could outlive the object.
 JNIEXPORT void JNICALL Java_com_vardel_python_PyObject_incref(JNIEnv* env, jclass klass,
                                                               jlong addr) noexcept {
-    bridge::Entry entry;
-    if (!entry.ok()) {
-        throw_refusal(env);
-        return;
-    }
+    bridge::JavaEntry entry(env, bridge::JavaEntry::Refusal::thrown);
+    if (!entry.ok()) return;
     Py_INCREF(object_at(addr));
     note_handles(env, klass);
-    if (bridge::releases_waiting()) bridge::drain_releases();
 }
 
 // Called by Cleaner threads too, which must never wait for the interpreter lock: the release
@@ -119,8 +110,8 @@ JNIEXPORT void JNICALL Java_com_vardel_python_PyObject_decref(JNIEnv*, jclass,
 
 // Python.start. Without a running interpreter there is nothing to register yet: the first entry
 // from Java registers the callback then.
-JNIEXPORT void JNICALL Java_com_vardel_python_Python_registerExit(JNIEnv*, jclass) noexcept {
-    bridge::Entry entry;
+JNIEXPORT void JNICALL Java_com_vardel_python_Python_registerExit(JNIEnv* env, jclass) noexcept {
+    bridge::JavaEntry entry(env, bridge::JavaEntry::Refusal::silent);
     if (entry.ok()) bridge::register_exit();
 }
 

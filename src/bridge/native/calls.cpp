@@ -5,48 +5,14 @@
 // return conversion) is computed on its first call and kept with its CallSite.
 #include "calls.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdint>
 
-#include "interpreter.h"
+#include "entry.h"
+#include "refs.h"
 
 using vdp::Obj;
 
 namespace bridge {
-
-// Recursion that passes through Java and Python in turn costs far more native stack per level
-// than the interpreter's recursion limit assumes (Java frames, JNI transitions, interpreter
-// frames), so the limit alone does not stop it overflowing the stack. A call that finds less
-// than the reserve left is refused with RecursionError, whatever the stack's size (on a stack
-// smaller than the reserve, every call). The reserve is what the JVM needs below any call into
-// Java (HotSpot's red, yellow and reserved zones, 4 pages, and the 20-page shadow zone that it
-// demands free before it runs Java code), plus room for the refusal (it formats a traceback and
-// makes a Java exception: about 10 KB) and for the level that the previous check let through (a
-// plain proxy call takes about 13 KB).
-constexpr std::size_t kJvmStackPages = 24;
-constexpr std::size_t kRefusalRoom = 64 * 1024;
-thread_local std::uintptr_t stack_floor = 0;
-
-bool stack_exhausted() noexcept {
-    if (!stack_floor) {
-        long page = sysconf(_SC_PAGESIZE);
-        std::size_t reserve =
-            kJvmStackPages * static_cast<std::size_t>(page > 0 ? page : 4096) + kRefusalRoom;
-        pthread_attr_t attr;
-        void* low = nullptr;
-        std::size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            pthread_attr_getstack(&attr, &low, &size);
-            pthread_attr_destroy(&attr);
-        }
-        // Unknown bounds: never refuse.
-        stack_floor = size ? reinterpret_cast<std::uintptr_t>(low) + reserve : 1;
-    }
-    // The frame address, not a local's: a sanitizer may keep locals off the stack.
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor;
-}
 
 bool fill_args(JNIEnv* env, const Link& l, PyObject* self, jobjectArray args, Args* out) {
     out->items_[out->n_++] = Py_NewRef(self);
@@ -65,24 +31,6 @@ bool fill_args(JNIEnv* env, const Link& l, PyObject* self, jobjectArray args, Ar
     return true;
 }
 
-void refuse_entry(JNIEnv* env) noexcept {
-    throw_new(env, "java/lang/IllegalStateException", "Python is not running or is shutting down");
-}
-
-bool leave_python(JNIEnv* env) noexcept {
-    bool failed = PyErr_Occurred() != nullptr;
-    if (failed) {
-        if (Link* l = linked()) {
-            throw_python_error(env, *l);
-        } else {
-            PyErr_Clear();
-            throw_new(env, "java/lang/LinkageError", "java.vardelpy is not available");
-        }
-    }
-    if (releases_waiting()) drain_releases();
-    return failed;
-}
-
 namespace {
 
 // ---- the Python object and its method ----
@@ -91,9 +39,8 @@ namespace {
 // found, which spares the wrapping path (and the re-typing behind it) while Python holds it.
 PyObject* python_self(JNIEnv* env, const Link& l, jobject self, jobject handler) {
     if (handler) {
-        jobject hint = env->GetObjectField(handler, l.wrapper);
-        jlong addr = hint ? env->GetLongField(hint, l.addr) : 0;
-        env->DeleteLocalRef(hint);
+        vdp::LocalGuard hint(env, env->GetObjectField(handler, l.wrapper));
+        jlong addr = hint.get() ? env->GetLongField(hint.get(), l.addr) : 0;
         auto* weak = reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(addr));
         if (weak && PyWeakref_CheckRef(weak)) {
             PyObject* target = PyWeakref_GetObject(weak);
@@ -103,21 +50,18 @@ PyObject* python_self(JNIEnv* env, const Link& l, jobject self, jobject handler)
     PyObject* found = to_python(env, l, self);
     if (!found || !handler) return found;
     Obj weak = Obj::steal(PyWeakref_NewRef(found, nullptr));
-    jobject hint = weak ? l.p2j_pyobject(env, weak.get()) : nullptr;
-    if (hint) {
-        env->SetObjectField(handler, l.wrapper, hint);
-        env->DeleteLocalRef(hint);
-    }
+    vdp::LocalGuard hint(env, weak ? l.p2j_pyobject(env, weak.get()) : nullptr);
+    if (hint.get()) env->SetObjectField(handler, l.wrapper, hint.get());
     PyErr_Clear();  // the hint is only a shortcut
     return found;
 }
 
 bool is_java_member(const Link& l, PyObject* attr) {
-    return PyObject_TypeCheck(attr, reinterpret_cast<PyTypeObject*>(l.java_member_type));
+    return PyObject_TypeCheck(attr, reinterpret_cast<PyTypeObject*>(l.java_member_type.get()));
 }
 
 // The first entry for name along the MRO that is not a Java member: calling one of those on a
-// proxy object would come straight back here.
+// proxy object would come straight back here. Borrowed; null with or without an error.
 PyObject* lookup_python(const Link& l, PyTypeObject* type, PyObject* name) {
     PyObject* attr = _PyType_Lookup(type, name);
     if (!attr || !is_java_member(l, attr)) return attr;
@@ -126,7 +70,7 @@ PyObject* lookup_python(const Link& l, PyTypeObject* type, PyObject* name) {
         PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
         PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
         if (v && !is_java_member(l, v)) return v;
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (!v && PyErr_Occurred()) return nullptr;
     }
     return nullptr;
 }
@@ -138,6 +82,7 @@ PyObject* python_method(const Link& l, PyObject* self, PyObject* name, bool* wit
     *with_self = false;
     PyTypeObject* type = Py_TYPE(self);
     Obj attr = Obj::borrow(lookup_python(l, type, name));
+    if (!attr && PyErr_Occurred()) return nullptr;
     descrgetfunc get = attr ? Py_TYPE(attr.get())->tp_descr_get : nullptr;
     if (!get || !Py_TYPE(attr.get())->tp_descr_set) {
         // No data descriptor: the instance dict comes first.
@@ -157,45 +102,40 @@ PyObject* python_method(const Link& l, PyObject* self, PyObject* name, bool* wit
 
 void throw_missing(JNIEnv* env, const Link& l, const Site& s, PyObject* self) {
     Obj text = Obj::steal(
-        s.owner != Py_None ? PyUnicode_FromFormat("Python class '%.200s' has no method '%U' for %U",
-                                                  _PyType_Name(Py_TYPE(self)), s.name, s.owner)
-                           : PyUnicode_FromFormat("Python class '%.200s' has no method '%U'",
-                                                  _PyType_Name(Py_TYPE(self)), s.name));
+        s.owner.get() != Py_None
+            ? PyUnicode_FromFormat("Python class '%.200s' has no method '%U' for %U",
+                                   _PyType_Name(Py_TYPE(self)), s.name.get(), s.owner.get())
+            : PyUnicode_FromFormat("Python class '%.200s' has no method '%U'",
+                                   _PyType_Name(Py_TYPE(self)), s.name.get()));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (!utf8) return;
-    env->ThrowNew(l.abstract_error, utf8);
+    env->ThrowNew(l.abstract_error.get(), utf8);
 }
 
 // The outcome of the Python half of a call.
 struct Call {
-    Link* link = nullptr;
+    const Link* link = nullptr;
     Site* site = nullptr;
     Obj result;                // the Python method's result
     bool not_defined = false;  // no such method, and the site allows that
 };
 
 // Calls the Python method; on failure a Python exception or a Java exception is pending.
-bool call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
+bool call_python(JNIEnv* env, const Link& l, jobject self, jobject handler, jobject site,
                  jobjectArray args, Call* c) {
-    c->link = link(env, calls);
-    if (c->link && stack_exhausted()) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded in a call from Java");
-        return false;
-    }
-    c->site = c->link ? site_of(env, *c->link, site) : nullptr;
+    c->link = &l;
+    c->site = site_of(env, l, site);
     if (!c->site) return false;
-    const Link& l = *c->link;
     Obj py_self = Obj::steal(python_self(env, l, self, handler));
     if (!py_self) {
         if (python_released()) {  // its handles were closed at exit: refused as the gate refuses
             PyErr_Clear();
-            refuse_entry(env);
+            throw_refusal(env);
         }
         return false;
     }
     bool with_self;
-    Obj method = Obj::steal(python_method(l, py_self.get(), c->site->name, &with_self));
+    Obj method = Obj::steal(python_method(l, py_self.get(), c->site->name.get(), &with_self));
     if (!method) {
         if (PyErr_Occurred()) return false;
         if (c->site->required) {
@@ -214,24 +154,19 @@ bool call_python(JNIEnv* env, jclass calls, jobject self, jobject handler, jobje
     return static_cast<bool>(c->result);
 }
 
-// One call from Java: the gate, the Python half, the conversion of its result by `finish`
-// (which sees the Call only when the Python half succeeded), and any error turned into a Java
-// exception.
+// One call from Java: the entry, the Python half, and the conversion of its result by `finish`
+// (which sees the Call only when the Python half succeeded).
 template <class R, class Finish>
 R call_from_java(JNIEnv* env, jclass calls, jobject self, jobject handler, jobject site,
                  jobjectArray args, Finish finish) {
-    Entry entry;
-    if (!entry.ok()) {
-        refuse_entry(env);
-        return R();
-    }
+    JavaEntry entry(env, calls);
+    if (!entry.ok()) return R();
     R r = R();
     {
         Call c;
-        if (call_python(env, calls, self, handler, site, args, &c)) r = finish(c);
+        if (call_python(env, entry.link(), self, handler, site, args, &c)) r = finish(c);
     }  // the result goes while the lock is held
-    if (leave_python(env)) r = R();
-    return r;
+    return entry.leave() ? R() : r;
 }
 
 }  // namespace
@@ -242,7 +177,7 @@ extern "C" JNIEXPORT jobject JNICALL Java_com_vardel_python_ProxyCalls_callObjec
     jobjectArray args) noexcept {
     using namespace bridge;
     return call_from_java<jobject>(env, calls, self, handler, site, args, [&](Call& c) {
-        if (c.not_defined) return env->NewLocalRef(c.link->not_defined);
+        if (c.not_defined) return env->NewLocalRef(c.link->not_defined.get());
         return object_result(env, *c.link, *c.site, c.result.get());
     });
 }

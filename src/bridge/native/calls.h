@@ -6,47 +6,90 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <iterator>
+
+#include "prim.h"
 #include "pyref.h"
 #include "vardelpy/capi.h"
 
 namespace bridge {
 
-// What the calls need of the module and of the bridge classes, found once under the interpreter
-// lock. Never freed: the module and the classes live as long as the process.
-struct Link {
-    vdp_j2p_fn j2p;
-    vdp_p2j_fn p2j;
-    vdp_p2j_string_fn p2j_string;
-    vdp_p2j_pyobject_fn p2j_pyobject;
-    vdp_LocalRef_vtab* local_ref;
-    PyObject* module_dict;
-    PyObject* java_member_type;  // members of Java classes: never Python methods
-    PyObject* jni_ref_type;
-    PyObject* format_exception;  // traceback.format_exception
-    jfieldID addr;               // PyObject.addr
-    jfieldID wrapper;            // PyInvocationHandler.wrapper
-    jfieldID site_name, site_return, site_owner, site_required, site_handle;
-    jclass py_exception;
-    jmethodID py_exception_init;
-    jclass abstract_error;
-    jobject not_defined;
-    jmethodID class_get_name;
-    struct Box {
-        jclass klass;
-        jmethodID value_of;
-    } boxes[8];  // in the order of kPrimitiveLetters
+// The primitive kinds, in the order of prim.h's table.
+inline constexpr vdp::PrimInfo kPrimitives[] = {
+#define BRIDGE_PRIMITIVE(K, Name, T, A, m, java, box) {K, java, box},
+    VDP_PRIMITIVE_KINDS(BRIDGE_PRIMITIVE)
+#undef BRIDGE_PRIMITIVE
 };
 
-constexpr char kPrimitiveLetters[] = "ZBCSIJFD";
+// Owns a JNI global reference of the link. Only a link that fails half-way is ever destroyed,
+// on the thread that was making it, whose env then deletes the reference.
+template <class T>
+class Global {
+  public:
+    Global() = default;
+    ~Global() {
+        if (ref_) env_->DeleteGlobalRef(ref_);
+    }
+    Global(const Global&) = delete;
+    Global& operator=(const Global&) = delete;
+    // Takes a new global reference to obj, once; false for a null obj or a failed NewGlobalRef.
+    bool make(JNIEnv* env, jobject obj) {
+        env_ = env;
+        ref_ = static_cast<T>(obj ? env->NewGlobalRef(obj) : nullptr);
+        return ref_ != nullptr;
+    }
+    T get() const { return ref_; }
 
-// What one CallSite needs, made on its first call.
+  private:
+    JNIEnv* env_ = nullptr;
+    T ref_ = nullptr;
+};
+
+// What the calls need of the module and of the bridge classes, found once under the interpreter
+// lock. A complete link is never freed: the module and the classes live as long as the process.
+struct Link {
+    vdp_j2p_fn j2p = nullptr;
+    vdp_p2j_fn p2j = nullptr;
+    vdp_p2j_string_fn p2j_string = nullptr;
+    vdp_p2j_pyobject_fn p2j_pyobject = nullptr;
+    vdp_LocalRef_vtab* local_ref = nullptr;
+    vdp::Obj module_dict;
+    vdp::Obj java_member_type;  // members of Java classes: never Python methods
+    vdp::Obj jni_ref_type;
+    vdp::Obj format_exception;   // traceback.format_exception
+    jfieldID addr = nullptr;     // PyObject.addr
+    jfieldID wrapper = nullptr;  // PyInvocationHandler.wrapper
+    jfieldID site_name = nullptr, site_return = nullptr, site_owner = nullptr,
+             site_required = nullptr, site_handle = nullptr;
+    jmethodID site_bind = nullptr;  // CallSite.bind
+    Global<jclass> py_exception;
+    jmethodID py_exception_init = nullptr;
+    Global<jclass> abstract_error;
+    Global<jobject> not_defined;
+    jmethodID class_get_name = nullptr;
+    struct Box {
+        const vdp::PrimInfo* prim = nullptr;
+        Global<jclass> klass;
+        jmethodID value_of = nullptr;
+    } boxes[std::size(kPrimitives)];  // in the order of kPrimitives
+};
+
+// What one CallSite needs, made on its first call. The capsule owns the site, and the CallSite
+// owns the capsule's reference: its Cleaner queues that for release once the CallSite is gone.
 struct Site {
-    PyObject* name;     // interned str
-    PyObject* sig;      // the return type's JNI signature
-    PyObject* box_sig;  // for a primitive return type: its box class's signature
-    PyObject* owner;    // str or None: the Java method, for messages
-    char kind;          // 'V', a primitive letter, or 'L' for objects and arrays
-    bool required;
+    Site() noexcept;
+    ~Site();
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    vdp::Obj name;     // interned str
+    vdp::Obj sig;      // the return type's JNI signature
+    vdp::Obj box_sig;  // for a primitive return type: its box class's signature
+    vdp::Obj owner;    // str or None: the Java method, for messages
+    char kind = 'L';   // 'V', a primitive letter, or 'L' for objects and arrays
+    bool required = false;
+    const Link::Box* box = nullptr;  // for a primitive return type
+    PyObject* capsule = nullptr;     // the owner, whose reference the CallSite holds
 };
 
 // The link, made on first use (null with a Python or Java exception pending on failure), and
@@ -67,7 +110,8 @@ void throw_new(JNIEnv* env, const char* class_name, const char* message) noexcep
 // The Java result of a call: a new local reference (null for void and Java null), or null with
 // a Python exception set.
 jobject object_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result);
-// The raw bits of a primitive result, as CallSite.box reads them; 0 with a Python exception set.
+// The raw bits of a primitive result, as CallSite's kinds box them; 0 with a Python exception
+// set.
 jlong raw_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result);
 // Turns the pending Python exception into a pending Java one: a Java exception that reached
 // Python goes back as itself, any other becomes a PyException holding it. Clears the Python
@@ -98,15 +142,5 @@ class Args {
 };
 // False with a Python exception set (a Java one may be pending too).
 bool fill_args(JNIEnv* env, const Link& l, PyObject* self, jobjectArray args, Args* out);
-
-// Whether this thread's native stack is too low for another call from Java into Python (the
-// recursion limit alone does not see the Java frames in between).
-bool stack_exhausted() noexcept;
-
-// Every call from Java begins and ends with these. refuse_entry: the Java exception for an
-// entry that the interpreter refused. leave_python, with the lock still held: a pending Python
-// exception becomes the Java one and queued releases are done; true when the call failed.
-void refuse_entry(JNIEnv* env) noexcept;
-bool leave_python(JNIEnv* env) noexcept;
 
 }  // namespace bridge

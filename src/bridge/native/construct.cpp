@@ -1,6 +1,5 @@
 // Java constructing a static proxy object: the native half of ProxyCalls.construct.
-#include "calls.h"
-#include "interpreter.h"
+#include "entry.h"
 
 using vdp::Obj;
 
@@ -18,17 +17,10 @@ PyObject* bind_new(JNIEnv* env, const Link& l, PyObject* cls, jobject self) {
 }
 
 // Leaves a Python exception set on failure (a Java one may be pending too).
-void construct_python(JNIEnv* env, jclass calls, jobject self, jstring module, jstring class_name,
+void construct_python(JNIEnv* env, const Link& l, jobject self, jstring module, jstring class_name,
                       jobjectArray args) {
-    Link* l = link(env, calls);
-    if (!l) return;
-    if (stack_exhausted()) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded in a call from Java");
-        return;
-    }
-    Obj py_module = Obj::steal(to_python(env, *l, module));
-    Obj py_class_name = Obj::steal(py_module ? to_python(env, *l, class_name) : nullptr);
+    Obj py_module = Obj::steal(to_python(env, l, module));
+    Obj py_class_name = Obj::steal(py_module ? to_python(env, l, class_name) : nullptr);
     if (!py_class_name) return;
     // Importing the module runs its class statements, which load and check the Java classes.
     Obj mod = Obj::steal(PyImport_Import(py_module.get()));
@@ -38,11 +30,11 @@ void construct_python(JNIEnv* env, jclass calls, jobject self, jstring module, j
         PyErr_Format(PyExc_TypeError, "%U.%U is not a class", py_module.get(), py_class_name.get());
         return;
     }
-    Obj obj = Obj::steal(bind_new(env, *l, cls.get(), self));
+    Obj obj = Obj::steal(bind_new(env, l, cls.get(), self));
     Obj init = Obj::steal(obj ? PyObject_GetAttrString(obj.get(), "__init__") : nullptr);
     if (!init) return;
     Args a;
-    if (!fill_args(env, *l, obj.get(), args, &a)) return;
+    if (!fill_args(env, l, obj.get(), args, &a)) return;
     Obj r = Obj::steal(PyObject_Vectorcall(
         init.get(), a.items() + 1, (a.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (r && r.get() != Py_None)
@@ -57,11 +49,6 @@ extern "C" JNIEXPORT void JNICALL Java_com_vardel_python_ProxyCalls_construct0(
     JNIEnv* env, jclass calls, jobject self, jstring module, jstring class_name,
     jobjectArray args) noexcept {
     using namespace bridge;
-    Entry entry;
-    if (!entry.ok()) {
-        refuse_entry(env);
-        return;
-    }
-    construct_python(env, calls, self, module, class_name, args);
-    leave_python(env);
+    JavaEntry entry(env, calls);
+    if (entry.ok()) construct_python(env, entry.link(), self, module, class_name, args);
 }

@@ -114,6 +114,30 @@ bool queue_closed = false;  // guarded by queue_mutex
 std::atomic<bool> waiting{false};
 constexpr std::size_t kDrainOnThisThread = 4096;
 
+int drain_pending_call(void*) noexcept;
+
+// Adds obj to the queue and has the interpreter drain it. Returns whether the caller should
+// drain the queue itself: the queue has grown long, or obj found no room in it (*queued false).
+// Once the queue is closed obj is left to the end of the process.
+bool enqueue(PyObject* obj, bool* queued) noexcept {
+    std::lock_guard<std::mutex> g(queue_mutex);
+    *queued = false;
+    if (queue_closed) return false;
+    try {
+        queue.push_back(obj);
+        *queued = true;
+    } catch (const std::bad_alloc&) {
+        // No room: *queued stays false.
+    }
+    waiting.store(true);
+    // Once the gate is shut the exit callback or finalization drains the queue, and no other
+    // thread may wait for the lock.
+    if (shut.load()) return false;
+    // Pending calls run on the main thread between bytecodes; one outstanding is enough.
+    if (!drain_scheduled) drain_scheduled = Py_AddPendingCall(drain_pending_call, nullptr) == 0;
+    return !*queued || queue.size() >= kDrainOnThisThread;
+}
+
 int drain_pending_call(void*) noexcept {
     {
         std::lock_guard<std::mutex> g(queue_mutex);
@@ -248,30 +272,18 @@ void release_later(PyObject* obj) noexcept {
         if (entry.ok()) Py_DECREF(obj);
         return;
     }
-    bool queued = true;
-    bool drain_here = false;
-    {
-        std::lock_guard<std::mutex> g(queue_mutex);
-        if (queue_closed) return;
-        try {
-            queue.push_back(obj);
-        } catch (const std::bad_alloc&) {
-            queued = false;  // no room to queue it: release it on this thread
-        }
-        waiting.store(true);
-        // Once the gate is shut the exit callback or finalization drains the queue, and no
-        // other thread may wait for the lock.
-        if (shut.load()) return;
-        // Pending calls run on the main thread between bytecodes; one outstanding is enough.
-        if (!drain_scheduled) drain_scheduled = Py_AddPendingCall(drain_pending_call, nullptr) == 0;
-        drain_here = !queued || queue.size() >= kDrainOnThisThread;
-    }
-    if (!drain_here) return;
+    bool queued;
+    if (!enqueue(obj, &queued)) return;
     // The queue grows while the main thread runs no bytecode (blocked, or in a long Java call).
     Entry entry;
     if (!entry.ok()) return;
     if (!queued) Py_DECREF(obj);
     drain_releases();
+}
+
+void queue_release(PyObject* obj) noexcept {
+    bool queued;
+    if (interpreter_running()) enqueue(obj, &queued);
 }
 
 void drain_releases() noexcept {

@@ -50,6 +50,11 @@ class Entry {
 // need not be held.
 void release_later(PyObject* obj) noexcept;
 
+// Drops a Python reference later, never waiting for the interpreter lock, however long the
+// queue (one that finds no room in it is left): for a thread that must never take the lock (a
+// Cleaner's). The lock need not be held.
+void queue_release(PyObject* obj) noexcept;
+
 // Drops the queued references now. Caller holds the interpreter lock.
 void drain_releases() noexcept;
 // Whether references wait in the queue (a cheap test, without the lock).

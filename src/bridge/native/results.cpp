@@ -1,8 +1,9 @@
 // Python results and exceptions on their way to Java.
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "calls.h"
 #include "refs.h"
@@ -14,12 +15,12 @@ namespace {
 
 // A Java exception that reached Python (its wrapper) goes back as itself.
 bool throw_java_original(JNIEnv* env, const Link& l, PyObject* value) {
-    PyObject* throwable = PyDict_GetItemString(l.module_dict, "Throwable");
+    PyObject* throwable = PyDict_GetItemString(l.module_dict.get(), "Throwable");
     if (!throwable || !PyType_Check(throwable) || PyObject_IsInstance(value, throwable) != 1)
         return false;
     Obj this_ref = Obj::steal(PyObject_GetAttrString(value, "_vardelpy_this"));
-    if (!this_ref ||
-        !PyObject_TypeCheck(this_ref.get(), reinterpret_cast<PyTypeObject*>(l.jni_ref_type))) {
+    if (!this_ref || !PyObject_TypeCheck(this_ref.get(),
+                                         reinterpret_cast<PyTypeObject*>(l.jni_ref_type.get()))) {
         PyErr_Clear();
         return false;
     }
@@ -37,8 +38,8 @@ Obj exception_str(PyObject* value) {
 }
 
 Obj traceback_text(const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
-    Obj lines = Obj::steal(
-        PyObject_CallFunctionObjArgs(l.format_exception, type, value, tb ? tb : Py_None, nullptr));
+    Obj lines = Obj::steal(PyObject_CallFunctionObjArgs(l.format_exception.get(), type, value,
+                                                        tb ? tb : Py_None, nullptr));
     Obj empty = Obj::steal(lines ? PyUnicode_FromString("") : nullptr);
     Obj trace = Obj::steal(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
     if (!trace) PyErr_Clear();
@@ -92,7 +93,7 @@ jobject exception_message(JNIEnv* env, const Link& l, PyObject* type, PyObject* 
 bool throw_py_exception(JNIEnv* env, const Link& l, PyObject* type, PyObject* value, PyObject* tb) {
     vdp::LocalGuard message(env, exception_message(env, l, type, value, tb));
     vdp::LocalGuard held(env, message.get() ? l.p2j_pyobject(env, value) : nullptr);
-    vdp::LocalGuard exc(env, held.get() ? env->NewObject(l.py_exception, l.py_exception_init,
+    vdp::LocalGuard exc(env, held.get() ? env->NewObject(l.py_exception.get(), l.py_exception_init,
                                                          message.get(), held.get())
                                         : nullptr);
     return exc.get() && env->Throw(static_cast<jthrowable>(exc.get())) == 0;
@@ -125,87 +126,105 @@ void raise_bad_result(const Site& s, PyObject* result) {
     Obj t = Obj::steal(type), v = Obj::steal(value), trace = Obj::steal(tb);
     Obj why = Obj::steal(v ? PyObject_Str(v.get()) : nullptr);
     if (!why) return;
-    PyObject* what = s.owner != Py_None ? s.owner : s.name;
+    PyObject* what = s.owner.get() != Py_None ? s.owner.get() : s.name.get();
     PyErr_Format(PyExc_TypeError, "%U returned %.200s, which cannot be returned to Java: %U", what,
                  Py_TYPE(result)->tp_name, why.get());
     if (v) _PyErr_ChainExceptions(t.release(), v.release(), trace.release());
 }
 
-// A primitive result that plainly fits its type (an exact bool, int, float or one-unit str in
-// range), as the JNI value: p2j would pass it through unchanged and then box it. False for
+// A primitive result that plainly fits kind K (an exact bool, int, float or one-unit str in
+// range), as its JNI value: p2j would pass it through unchanged and then box it. False for
 // anything else, which takes the full conversion with its errors.
-bool plain_value(char kind, PyObject* v, jvalue* out) {
-    if (kind == 'Z') {
+template <char K>
+bool plain_value(PyObject* v, jvalue* out) {
+    using T = typename vdp::Prim<K>::type;
+    using Limits = std::numeric_limits<T>;
+    T& slot = vdp::Prim<K>::of(*out);
+    if constexpr (K == 'Z') {
         if (!PyBool_Check(v)) return false;
-        out->z = v == Py_True;
-        return true;
-    }
-    if (kind == 'F' || kind == 'D') {
-        if (!PyFloat_CheckExact(v)) return false;
-        double d = PyFloat_AS_DOUBLE(v);
-        if (kind == 'D') {
-            out->d = d;
-            return true;
-        }
-        if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return false;
-        out->f = static_cast<float>(d);
-        return true;
-    }
-    if (kind == 'C') {
+        slot = v == Py_True;
+    } else if constexpr (K == 'C') {
         if (!PyUnicode_CheckExact(v) || PyUnicode_GET_LENGTH(v) != 1) return false;
         Py_UCS4 c = PyUnicode_READ_CHAR(v, 0);
-        if (c > 0xFFFF) return false;
-        out->c = static_cast<jchar>(c);
-        return true;
+        if (c > Limits::max()) return false;
+        slot = static_cast<T>(c);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!PyFloat_CheckExact(v)) return false;
+        double d = PyFloat_AS_DOUBLE(v);
+        if constexpr (sizeof(T) < sizeof(double)) {
+            if (std::isfinite(d) && std::fabs(d) > Limits::max()) return false;
+        }
+        slot = static_cast<T>(d);
+    } else {
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if constexpr (sizeof(T) < sizeof(long long)) {
+            if (x < Limits::min() || x > Limits::max()) return false;
+        }
+        slot = static_cast<T>(x);
     }
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    switch (kind) {
-        case 'B':
-            out->b = static_cast<jbyte>(x);
-            return x >= -128 && x <= 127;
-        case 'S':
-            out->s = static_cast<jshort>(x);
-            return x >= -32768 && x <= 32767;
-        case 'I':
-            out->i = static_cast<jint>(x);
-            return x >= INT32_MIN && x <= INT32_MAX;
-        default:
-            out->j = x;
-            return true;
-    }
+    return true;
 }
 
-// The JNI value of a primitive result. False with the exception set.
-bool primitive_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
-    if (plain_value(s.kind, result, out)) return true;
+bool plain_value(char kind, PyObject* v, jvalue* out) {
+    return vdp::prim_dispatch(
+        kind, [&](auto tag) { return plain_value<decltype(tag)::value>(v, out); },
+        [] { return false; });
+}
+
+// The JNI value of a primitive result that is not plain. False with the exception set.
+bool converted_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
     // p2j's test for the type, then its range test as it boxes, then the box's plain value.
-    Obj value = Obj::steal(l.p2j(env, s.sig, result, nullptr));
-    Obj box = Obj::steal(value ? l.p2j(env, s.box_sig, value.get(), nullptr) : nullptr);
+    Obj value = Obj::steal(l.p2j(env, s.sig.get(), result, nullptr));
+    Obj box = Obj::steal(value ? l.p2j(env, s.box_sig.get(), value.get(), nullptr) : nullptr);
     Obj plain = Obj::steal(box ? l.j2p(env, box.as<vdp_JNIRef>()) : nullptr);
     if (plain && plain_value(s.kind, plain.get(), out)) return true;
     if (!PyErr_Occurred())
-        PyErr_Format(PyExc_TypeError, "no %U value", s.sig);  // only for a box p2j refused
+        PyErr_Format(PyExc_TypeError, "no %U value", s.sig.get());  // only for a box p2j refused
     raise_bad_result(s, result);
     return false;
+}
+
+// The JNI value of a primitive result of kind K. False with the exception set.
+template <char K>
+bool primitive_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result, jvalue* out) {
+    return plain_value<K>(result, out) || converted_result(env, l, s, result, out);
+}
+
+// A primitive value in the low bits, sign-extended as Java's casts read it back, and a floating
+// one as its bit pattern.
+template <class T>
+jlong raw_bits(T x) {
+    if constexpr (std::is_floating_point_v<T>) {
+        using Bits = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+        Bits bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return bits;
+    } else {
+        return static_cast<jlong>(x);
+    }
 }
 
 }  // namespace
 
 jobject object_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
     if (s.kind == 'V') return nullptr;
-    if (s.box_sig) {
-        jvalue v;
-        if (!primitive_result(env, l, s, result, &v)) return nullptr;
-        const Link::Box& box = l.boxes[std::strchr(kPrimitiveLetters, s.kind) - kPrimitiveLetters];
-        return env->CallStaticObjectMethodA(box.klass, box.value_of, &v);
+    if (s.box) {
+        return vdp::prim_dispatch(
+            s.kind,
+            [&](auto tag) -> jobject {
+                jvalue v;
+                if (!primitive_result<decltype(tag)::value>(env, l, s, result, &v)) return nullptr;
+                return env->CallStaticObjectMethodA(s.box->klass.get(), s.box->value_of, &v);
+            },
+            []() -> jobject { return nullptr; });
     }
-    Obj value = Obj::steal(l.p2j(env, s.sig, result, nullptr));
+    Obj value = Obj::steal(l.p2j(env, s.sig.get(), result, nullptr));
     if (!value) {
         raise_bad_result(s, result);
         return nullptr;
@@ -214,36 +233,19 @@ jobject object_result(JNIEnv* env, const Link& l, const Site& s, PyObject* resul
 }
 
 jlong raw_result(JNIEnv* env, const Link& l, const Site& s, PyObject* result) {
-    jvalue v;
-    if (!s.box_sig) {
-        PyErr_Format(PyExc_TypeError, "%U does not return a primitive", s.name);
+    if (!s.box) {
+        PyErr_Format(PyExc_TypeError, "%U does not return a primitive", s.name.get());
         return 0;
     }
-    if (!primitive_result(env, l, s, result, &v)) return 0;
-    switch (s.kind) {
-        case 'Z':
-            return v.z;
-        case 'B':
-            return v.b;
-        case 'C':
-            return v.c;
-        case 'S':
-            return v.s;
-        case 'I':
-            return v.i;
-        case 'J':
-            return v.j;
-        case 'F': {
-            std::int32_t bits;
-            std::memcpy(&bits, &v.f, sizeof bits);
-            return bits;
-        }
-        default: {
-            jlong bits;
-            std::memcpy(&bits, &v.d, sizeof bits);
-            return bits;
-        }
-    }
+    return vdp::prim_dispatch(
+        s.kind,
+        [&](auto tag) -> jlong {
+            constexpr char kKind = decltype(tag)::value;
+            jvalue v;
+            if (!primitive_result<kKind>(env, l, s, result, &v)) return 0;
+            return raw_bits(vdp::Prim<kKind>::from(v));
+        },
+        [] { return jlong(0); });
 }
 
 }  // namespace bridge

@@ -6,11 +6,22 @@
 
 namespace vdp {
 
+// A table of parameter names with static storage, its size taken from the array itself:
+// `.params = member_params` for `const char* const member_params[] = {"cls", "name"};`.
+struct Names {
+    const char* const* names = nullptr;
+    int n = 0;
+
+    constexpr Names() = default;
+    template <int N>
+    constexpr Names(const char* const (&array)[N]) : names(array), n(N) {}
+    // The n names from `first` on, for tables whose counts are given apart (VDP_FUNC).
+    constexpr Names(const char* const* first, int count) : names(first), n(count) {}
+};
+
 struct Params {
-    // Positional-or-keyword names, then keyword-only names; static storage (see interned_names).
-    const char* const* names;
-    int npos;                       // positional-or-keyword parameters
-    int nkwonly;                    // keyword-only parameters, each optional
+    Names params;                   // positional-or-keyword parameters
+    Names kwonly;                   // keyword-only parameters, each optional
     int nrequired = -1;             // leading positional parameters that are required; -1: all
     const char* func = "__init__";  // the name in messages
 };
@@ -19,10 +30,11 @@ struct Params {
 // stay as the caller set them. False with TypeError set.
 bool parse_args(PyObject* args, PyObject* kwds, const Params& p, PyObject** out);
 
-// The interned str objects of the n names of a parameter table with static storage, known by
-// its address: made on first use and kept for the process (borrowed). Null with MemoryError set
-// when making them fails.
-PyObject* const* interned_names(const char* const* names, int n);
+// The interned str objects of a parameter table's names, the positional-or-keyword ones then the
+// keyword-only ones. The table is known by the addresses of its two arrays: the objects are made
+// on first use and kept for the process (borrowed). Null with MemoryError set when making them
+// fails.
+PyObject* const* interned_names(Names params, Names kwonly);
 
 // The position of the keyword `key` (a str) among n interned parameter names, or -1. Keywords
 // written in source are interned, so addresses are compared first; the text only on a miss.

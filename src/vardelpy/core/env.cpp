@@ -206,7 +206,8 @@ ID get_id(JNIEnv* env, PyObject* klass, PyObject* name, PyObject* definition, co
 PyObject* VDPEnv_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"get"};
     PyObject* get;
-    if (!parse_args(args, kwds, {names, 1, 0, 0, "VDPEnv"}, &get)) return nullptr;
+    if (!parse_args(args, kwds, {.params = names, .nrequired = 0, .func = "VDPEnv"}, &get))
+        return nullptr;
     int t = get ? PyObject_IsTrue(get) : 1;
     if (t < 0) return nullptr;
     JNIEnv* jenv = nullptr;

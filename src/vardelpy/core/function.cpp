@@ -12,7 +12,8 @@ namespace {
 struct Function {
     PyObject_HEAD vectorcallfunc vectorcall;
     const FuncSpec* fdef;
-    PyObject* const* param_names;  // fdef->params interned (borrowed: kept for the process)
+    PyObject* const*
+        param_names;  // fdef->params, then fdef->kwonly, interned (borrowed: kept for the process)
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -36,15 +37,15 @@ struct Binding {
 PyObject* too_many_positional(Function* f, Py_ssize_t given) {
     const FuncSpec* s = f->fdef;
     Py_ssize_t ndef = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
-    Py_ssize_t nmin = s->nparams - ndef;
+    int npos = s->params.n;
+    Py_ssize_t nmin = npos - ndef;
     if (ndef > 0) {
         PyErr_Format(PyExc_TypeError,
                      "%U() takes from %zd to %d positional arguments but %zd were given", f->name,
-                     nmin, s->nparams, given);
+                     nmin, npos, given);
     } else {
         PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
-                     f->name, s->nparams, s->nparams == 1 ? "" : "s", given,
-                     given == 1 ? "was" : "were");
+                     f->name, npos, npos == 1 ? "" : "s", given, given == 1 ? "was" : "were");
     }
     return nullptr;
 }
@@ -53,14 +54,15 @@ PyObject* too_many_positional(Function* f, Py_ssize_t given) {
 // set.
 bool bind_positional(Function* f, PyObject* const* args, Py_ssize_t nargs, Binding& b) {
     const FuncSpec* s = f->fdef;
-    Py_ssize_t npos = nargs < s->nparams ? nargs : s->nparams;
+    int nparams = s->params.n;
+    Py_ssize_t npos = nargs < nparams ? nargs : nparams;
     for (Py_ssize_t i = 0; i < npos; ++i) b.a[i] = args[i];
-    if (nargs > s->nparams) {
+    if (nargs > nparams) {
         if (!s->varargs) return too_many_positional(f, nargs);
-        b.varargs = Obj::steal(PyTuple_New(nargs - s->nparams));
+        b.varargs = Obj::steal(PyTuple_New(nargs - nparams));
         if (!b.varargs) return false;
-        for (Py_ssize_t i = s->nparams; i < nargs; ++i)
-            PyTuple_SET_ITEM(b.varargs.get(), i - s->nparams, Py_NewRef(args[i]));
+        for (Py_ssize_t i = nparams; i < nargs; ++i)
+            PyTuple_SET_ITEM(b.varargs.get(), i - nparams, Py_NewRef(args[i]));
     } else if (s->varargs) {
         b.varargs = Obj::steal(PyTuple_New(0));
         if (!b.varargs) return false;
@@ -79,7 +81,7 @@ bool bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, Bind
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int idx = keyword_index(f->param_names, s->nparams + s->nkwonly, key);
+        int idx = keyword_index(f->param_names, s->params.n + s->kwonly.n, key);
         if (idx < 0) {
             if (!s->varkw) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
@@ -90,8 +92,8 @@ bool bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, Bind
             continue;
         }
         if (b.a[idx]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'", f->name,
-                         s->params[idx]);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->name,
+                         f->param_names[idx]);
             return false;
         }
         b.a[idx] = values[k];
@@ -102,24 +104,25 @@ bool bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, Bind
 // The defaults into the slots still empty.
 bool bind_defaults(Function* f, PyObject* defaults, PyObject* kwdefaults, Binding& b) {
     const FuncSpec* s = f->fdef;
+    int nparams = s->params.n;
     Py_ssize_t ndef = PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
-    for (int i = 0; i < s->nparams; ++i) {
+    for (int i = 0; i < nparams; ++i) {
         if (b.a[i]) continue;
-        Py_ssize_t d = i - (s->nparams - ndef);
+        Py_ssize_t d = i - (nparams - ndef);
         if (d < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: '%s'",
-                         f->name, s->params[i]);
+            PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: '%U'",
+                         f->name, f->param_names[i]);
             return false;
         }
         b.a[i] = PyTuple_GET_ITEM(defaults, d);
     }
-    for (int i = s->nparams; i < s->nparams + s->nkwonly; ++i) {
+    for (int i = nparams; i < nparams + s->kwonly.n; ++i) {
         if (b.a[i]) continue;
         PyObject* d =
             PyDict_Check(kwdefaults) ? PyDict_GetItem(kwdefaults, f->param_names[i]) : nullptr;
         if (!d) {
-            PyErr_Format(PyExc_TypeError, "%U() missing 1 required keyword-only argument: '%s'",
-                         f->name, s->params[i]);
+            PyErr_Format(PyExc_TypeError, "%U() missing 1 required keyword-only argument: '%U'",
+                         f->name, f->param_names[i]);
             return false;
         }
         b.a[i] = d;
@@ -152,7 +155,7 @@ Py_NO_INLINE PyObject* binding_vectorcall(PyObject* self, PyObject* const* args,
 PyObject* positional_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) {
     const FuncSpec* s = as_function(self)->fdef;
-    if (PyVectorcall_NARGS(nargsf) != s->nparams || (kwnames && PyTuple_GET_SIZE(kwnames)))
+    if (PyVectorcall_NARGS(nargsf) != s->params.n || (kwnames && PyTuple_GET_SIZE(kwnames)))
         return binding_vectorcall(self, args, nargsf, kwnames);
     return traced(s, s->body(args, nullptr, nullptr));
 }
@@ -281,15 +284,15 @@ bool function_ready() {
 }
 
 PyObject* make_function(const FuncSpec* fdef, PyObject* defaults, PyObject* kwdefaults) {
-    if (fdef->nparams + fdef->nkwonly > kMaxParams) {
+    if (fdef->params.n + fdef->kwonly.n > kMaxParams) {
         VDP_BROKEN("too many parameters");
         return nullptr;
     }
-    PyObject* const* param_names = interned_names(fdef->params, fdef->nparams + fdef->nkwonly);
+    PyObject* const* param_names = interned_names(fdef->params, fdef->kwonly);
     if (!param_names) return nullptr;
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f) return nullptr;
-    bool positional_only = fdef->nkwonly == 0 && !fdef->varargs && !fdef->varkw;
+    bool positional_only = fdef->kwonly.n == 0 && !fdef->varargs && !fdef->varkw;
     f->vectorcall = positional_only ? positional_vectorcall : binding_vectorcall;
     f->fdef = fdef;
     f->param_names = param_names;

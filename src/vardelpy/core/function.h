@@ -4,6 +4,7 @@
 // vectorcall with the arguments parsed into slots. The module-level helpers (globals, imports,
 // capsules) are in module.h, included here for the functions' bodies.
 #pragma once
+#include "args.h"
 #include "module.h"
 #include "pyref.h"
 
@@ -15,15 +16,19 @@ namespace vdp {
 // dict of extra keywords (or null without **kwargs). Returns a new reference or null.
 using FuncBody = PyObject* (*)(PyObject* const* a, PyObject* varargs, PyObject* varkw);
 
+// A function's table, written with designated initializers, e.g.
+//   const char* const jclass_params[] = {"clsname", "cls_dict"};
+//   const FuncSpec jclass_spec = {.name = "jclass", .qualname = "jclass", .doc = kJclassDoc,
+//                                 .body = jclass_body, .params = jclass_params};
 struct FuncSpec {
     const char* name;
-    const char* qualname;       // e.g. "JavaClass.__call__"; the traceback name too
-    const char* doc;            // null for none
-    const char* const* params;  // positional-or-keyword names, then keyword-only names
-    int nparams;                // number of positional-or-keyword parameters
-    int nkwonly;                // number of keyword-only parameters
-    bool varargs, varkw;
+    const char* qualname;  // e.g. "JavaClass.__call__"; the traceback name too
+    const char* doc;       // null for none
     FuncBody body;
+    Names params;          // positional-or-keyword parameters
+    Names kwonly;          // keyword-only parameters
+    bool varargs = false;  // takes *args
+    bool varkw = false;    // takes **kwargs
     // Leaves the traceback untouched on error: for functions that re-raise an exception as if
     // they were not there (the import hook).
     bool transparent = false;
@@ -43,17 +48,23 @@ bool def_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
 
 }  // namespace vdp
 
-// Declares a FuncSpec with the given parameter names. Example:
+// A FuncSpec with its names in one list and the counts written beside them. Example:
 //   VDP_FUNC(jclass_spec, "jclass", "jclass", doc, jclass_body, 2, 0, false, false, "clsname",
 //   "cls_dict")
-#define VDP_FUNC(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...)  \
-    static const char* const var##_params[] = {__VA_ARGS__};                          \
-    static const ::vdp::FuncSpec var = {name,    qualname, doc,   var##_params, npos, \
-                                        nkwonly, varargs,  varkw, body}
-// As VDP_FUNC, for a function that adds no traceback entry of its own.
-#define VDP_FUNC_TRANSPARENT(var, name, qualname, doc, body, npos, nkwonly, varargs, varkw, ...) \
-    static const char* const var##_params[] = {__VA_ARGS__};                                     \
-    static const ::vdp::FuncSpec var = {name,    qualname, doc,   var##_params, npos,            \
-                                        nkwonly, varargs,  varkw, body,         true}
-#define VDP_FUNC0(var, name, qualname, doc, body, varargs, varkw) \
-    static const ::vdp::FuncSpec var = {name, qualname, doc, nullptr, 0, 0, varargs, varkw, body}
+#define VDP_FUNC(var, name_, qualname_, doc_, body_, npos, nkwonly_, varargs_, varkw_, ...) \
+    static const char* const var##_params[] = {__VA_ARGS__};                                \
+    static const ::vdp::FuncSpec var = {.name = name_,                                      \
+                                        .qualname = qualname_,                              \
+                                        .doc = doc_,                                        \
+                                        .body = body_,                                      \
+                                        .params = {var##_params, npos},                     \
+                                        .kwonly = {var##_params + (npos), nkwonly_},        \
+                                        .varargs = varargs_,                                \
+                                        .varkw = varkw_}
+#define VDP_FUNC0(var, name_, qualname_, doc_, body_, varargs_, varkw_) \
+    static const ::vdp::FuncSpec var = {.name = name_,                  \
+                                        .qualname = qualname_,          \
+                                        .doc = doc_,                    \
+                                        .body = body_,                  \
+                                        .varargs = varargs_,            \
+                                        .varkw = varkw_}

@@ -174,7 +174,8 @@ static PyObject* detach_body(PyObject* const*, PyObject*, PyObject*) {
     detach_thread();
     Py_RETURN_NONE;
 }
-VDP_FUNC0(detach_spec, "detach", "detach", kDetachDoc, detach_body, false, false);
+static const FuncSpec detach_spec = {
+    .name = "detach", .qualname = "detach", .doc = kDetachDoc, .body = detach_body};
 
 static PyObject* Thread_bootstrap_inner_body(PyObject* const* a, PyObject*, PyObject*) {
     Obj original = Obj::steal(global(VDP_ID("Thread_bootstrap_inner_original")));
@@ -187,8 +188,11 @@ static PyObject* Thread_bootstrap_inner_body(PyObject* const* a, PyObject*, PyOb
     if (!result) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC(Thread_bootstrap_inner_spec, "Thread_bootstrap_inner", "Thread_bootstrap_inner", nullptr,
-         Thread_bootstrap_inner_body, 1, 0, false, false, "self");
+static const char* const Thread_bootstrap_inner_params[] = {"self"};
+static const FuncSpec Thread_bootstrap_inner_spec = {.name = "Thread_bootstrap_inner",
+                                                     .qualname = "Thread_bootstrap_inner",
+                                                     .body = Thread_bootstrap_inner_body,
+                                                     .params = Thread_bootstrap_inner_params};
 
 bool thread_body() {
     if (!def_function(&Thread_bootstrap_inner_spec)) return false;
@@ -471,8 +475,8 @@ static PyObject* vardelpy_init_body(PyObject* const*, PyObject*, PyObject*) {
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC0(vardelpy_init_spec, "vardelpy_init", "vardelpy_init", nullptr, vardelpy_init_body, false,
-          false);
+static const FuncSpec vardelpy_init_spec = {
+    .name = "vardelpy_init", .qualname = "vardelpy_init", .body = vardelpy_init_body};
 
 // After fork() in a process whose virtual machine runs, the child has a copy of the virtual
 // machine without its threads: every Java operation there raises instead of hanging.
@@ -480,8 +484,8 @@ static PyObject* after_fork_child_body(PyObject* const*, PyObject*, PyObject*) {
     if (java_vm) jvm_forked = true;
     Py_RETURN_NONE;
 }
-VDP_FUNC0(after_fork_child_spec, "after_fork_child", "after_fork_child", nullptr,
-          after_fork_child_body, false, false);
+static const FuncSpec after_fork_child_spec = {
+    .name = "after_fork_child", .qualname = "after_fork_child", .body = after_fork_child_body};
 
 static bool register_fork_hook() {
     static bool registered = false;  // a retried init must not add a second hook

@@ -106,15 +106,21 @@ PyObject* check_range_float32_body(PyObject* const* a, PyObject*, PyObject*) {
     if (check_range_float32(a[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC(check_range_float32_spec, "check_range_float32", "check_range_float32", nullptr,
-         check_range_float32_body, 1, 0, false, false, "value");
+const char* const check_range_float32_params[] = {"value"};
+const FuncSpec check_range_float32_spec = {.name = "check_range_float32",
+                                           .qualname = "check_range_float32",
+                                           .body = check_range_float32_body,
+                                           .params = check_range_float32_params};
 
 PyObject* check_range_char_body(PyObject* const* a, PyObject*, PyObject*) {
     if (check_range_char(a[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC(check_range_char_spec, "check_range_char", "check_range_char", nullptr,
-         check_range_char_body, 1, 0, false, false, "value");
+const char* const check_range_char_params[] = {"value"};
+const FuncSpec check_range_char_spec = {.name = "check_range_char",
+                                        .qualname = "check_range_char",
+                                        .body = check_range_char_body,
+                                        .params = check_range_char_params};
 
 }  // namespace
 

@@ -64,7 +64,9 @@ PyObject* class_sig(PyObject* c) {
 }
 
 PyObject* jni_sig_body(PyObject* const* a, PyObject*, PyObject*) { return jni_sig(a[0]); }
-VDP_FUNC(jni_sig_spec, "jni_sig", "jni_sig", nullptr, jni_sig_body, 1, 0, false, false, "c");
+const char* const jni_sig_params[] = {"c"};
+const FuncSpec jni_sig_spec = {
+    .name = "jni_sig", .qualname = "jni_sig", .body = jni_sig_body, .params = jni_sig_params};
 
 }  // namespace
 

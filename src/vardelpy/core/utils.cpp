@@ -126,11 +126,14 @@ PyObject* plural(PyObject* n, PyObject* word) {
 static PyObject* native_str_body(PyObject* const* a, PyObject*, PyObject*) {
     return native_str(a[0]);
 }
-VDP_FUNC(native_str_spec, "native_str", "native_str", nullptr, native_str_body, 1, 0, false, false,
-         "s");
+static const char* const native_str_params[] = {"s"};
+static const FuncSpec native_str_spec = {.name = "native_str",
+                                         .qualname = "native_str",
+                                         .body = native_str_body,
+                                         .params = native_str_params};
 
 static PyObject* crash_body(PyObject* const*, PyObject*, PyObject*) { std::abort(); }
-VDP_FUNC0(crash_spec, "crash", "crash", nullptr, crash_body, false, false);
+static const FuncSpec crash_spec = {.name = "crash", .qualname = "crash", .body = crash_body};
 
 static PyObject* crash_jni_body(PyObject* const*, PyObject*, PyObject*) {
     JNIEnv* env = get_jnienv();
@@ -140,7 +143,8 @@ static PyObject* crash_jni_body(PyObject* const*, PyObject*, PyObject*) {
     env->FatalError("java.vardelpy.crash_jni called");
     Py_RETURN_NONE;
 }
-VDP_FUNC0(crash_jni_spec, "crash_jni", "crash_jni", nullptr, crash_jni_body, false, false);
+static const FuncSpec crash_jni_spec = {
+    .name = "crash_jni", .qualname = "crash_jni", .body = crash_jni_body};
 
 bool utils_body() {
     return def_function(&native_str_spec) && def_function(&crash_spec) &&

@@ -207,17 +207,27 @@ PyObject* AssetFile_get_stream_fn(PyObject* const* a, PyObject*, PyObject*) {
     return mode ? PyObject_CallFunctionObjArgs(open.get(), s, mode.get(), nullptr) : nullptr;
 }
 
-VDP_FUNC(init_spec, "__init__", "AssetFile.__init__", nullptr, AssetFile_init, 3, 0, false, false,
-         "self", "context", "path");
-VDP_FUNC(read_spec, "read", "AssetFile.read", nullptr, AssetFile_read, 2, 0, false, false, "self",
-         "size");
-VDP_FUNC(seek_spec, "seek", "AssetFile.seek", nullptr, AssetFile_seek, 3, 0, false, false, "self",
-         "offset", "whence");
-VDP_FUNC(tell_spec, "tell", "AssetFile.tell", nullptr, AssetFile_tell, 1, 0, false, false, "self");
-VDP_FUNC(close_spec, "close", "AssetFile.close", nullptr, AssetFile_close, 1, 0, false, false,
-         "self");
-VDP_FUNC(get_stream_spec, "AssetFile_get_stream", "AssetFile_get_stream", nullptr,
-         AssetFile_get_stream_fn, 2, 0, false, false, "context", "s");
+const char* const init_params[] = {"self", "context", "path"};
+const FuncSpec init_spec = {.name = "__init__",
+                            .qualname = "AssetFile.__init__",
+                            .body = AssetFile_init,
+                            .params = init_params};
+const char* const read_params[] = {"self", "size"};
+const FuncSpec read_spec = {
+    .name = "read", .qualname = "AssetFile.read", .body = AssetFile_read, .params = read_params};
+const char* const seek_params[] = {"self", "offset", "whence"};
+const FuncSpec seek_spec = {
+    .name = "seek", .qualname = "AssetFile.seek", .body = AssetFile_seek, .params = seek_params};
+const char* const self_params[] = {"self"};
+const FuncSpec tell_spec = {
+    .name = "tell", .qualname = "AssetFile.tell", .body = AssetFile_tell, .params = self_params};
+const FuncSpec close_spec = {
+    .name = "close", .qualname = "AssetFile.close", .body = AssetFile_close, .params = self_params};
+const char* const get_stream_params[] = {"context", "s"};
+const FuncSpec get_stream_spec = {.name = "AssetFile_get_stream",
+                                  .qualname = "AssetFile_get_stream",
+                                  .body = AssetFile_get_stream_fn,
+                                  .params = get_stream_params};
 
 bool add_method(PyObject* dict, const FuncSpec* fdef, PyObject* defaults = nullptr) {
     Obj f = Obj::steal(make_function(fdef, defaults));

@@ -179,11 +179,18 @@ PyObject* set_import_enabled_fn(PyObject* const* a, PyObject*, PyObject*) {
     return set_import_enabled(a[0]);
 }
 
-VDP_FUNC(set_import_enabled_spec, "set_import_enabled", "set_import_enabled", kSetImportEnabledDoc,
-         set_import_enabled_fn, 1, 0, false, false, "enable");
-VDP_FUNC_TRANSPARENT(import_override_spec, "import_override", "import_override", nullptr,
-                     import_override_fn, 5, 0, false, false, "name", "globals", "locals",
-                     "fromlist", "level");
+const char* const set_import_enabled_params[] = {"enable"};
+const FuncSpec set_import_enabled_spec = {.name = "set_import_enabled",
+                                          .qualname = "set_import_enabled",
+                                          .doc = kSetImportEnabledDoc,
+                                          .body = set_import_enabled_fn,
+                                          .params = set_import_enabled_params};
+const char* const import_override_params[] = {"name", "globals", "locals", "fromlist", "level"};
+const FuncSpec import_override_spec = {.name = "import_override",
+                                       .qualname = "import_override",
+                                       .body = import_override_fn,
+                                       .params = import_override_params,
+                                       .transparent = true};
 
 bool enable_hook() {
     Obj r = Obj::steal(set_import_enabled(Py_True));

@@ -250,8 +250,11 @@ PyObject* JavaArray_getitem(PyObject* const* a, PyObject*, PyObject*) {
 }
 // A function rather than a slot descriptor: with only the mapping slot filled, CPython would
 // leave the sequence slot empty and iteration would not reach __getitem__.
-VDP_FUNC(JavaArray_getitem_spec, "__getitem__", "JavaArray.__getitem__", nullptr, JavaArray_getitem,
-         2, 0, false, false, "self", "key");
+const char* const JavaArray_getitem_params[] = {"self", "key"};
+const FuncSpec JavaArray_getitem_spec = {.name = "__getitem__",
+                                         .qualname = "JavaArray.__getitem__",
+                                         .body = JavaArray_getitem,
+                                         .params = JavaArray_getitem_params};
 PyObject* g_getitem = nullptr;  // the function above, as installed in JavaArray
 
 PyObject* JavaArray_setitem(PyObject* const* a, PyObject*, PyObject*) {
@@ -259,8 +262,11 @@ PyObject* JavaArray_setitem(PyObject* const* a, PyObject*, PyObject*) {
     if (index_of(a[0], a[1], &i) < 0 || array_set(a[0], i, a[2]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC(JavaArray_setitem_spec, "__setitem__", "JavaArray.__setitem__", nullptr, JavaArray_setitem,
-         3, 0, false, false, "self", "key", "value");
+const char* const JavaArray_setitem_params[] = {"self", "key", "value"};
+const FuncSpec JavaArray_setitem_spec = {.name = "__setitem__",
+                                         .qualname = "JavaArray.__setitem__",
+                                         .body = JavaArray_setitem,
+                                         .params = JavaArray_setitem_params};
 
 // Array classes get C item slots; setting __getitem__ on them or on a base later makes CPython
 // recompute both slots from the new value.
@@ -321,8 +327,12 @@ const char kJarrayDoc[] =
     "    ";
 
 PyObject* jarray_body(PyObject* const* a, PyObject*, PyObject*) { return jarray(a[0]); }
-VDP_FUNC(jarray_spec, "jarray", "jarray", kJarrayDoc, jarray_body, 1, 0, false, false,
-         "element_type");
+const char* const jarray_params[] = {"element_type"};
+const FuncSpec jarray_spec = {.name = "jarray",
+                              .qualname = "jarray",
+                              .doc = kJarrayDoc,
+                              .body = jarray_body,
+                              .params = jarray_params};
 
 // ---- ArrayClass.__call__ ----
 
@@ -614,15 +624,15 @@ bool make_java_array() {
     if (!slot("__init__", object, reinterpret_cast<void*>(JavaArray_init)) ||
         !slot("__repr__", object, reinterpret_cast<void*>(JavaArray_repr)) ||
         !slot("__str__", object, reinterpret_cast<void*>(JavaArray_str)) ||
-        !install(cls.get(), "__bytes__", make_function(bytes_spec, bytes_defaults.get())) ||
+        !install(cls.get(), "__bytes__", make_function(&bytes_spec, bytes_defaults.get())) ||
         !slot("__len__", &PyUnicode_Type, reinterpret_cast<void*>(JavaArray_len)) ||
         !install(cls.get(), "__getitem__", Py_NewRef(getitem.get())) ||
         !install(cls.get(), "__setitem__", make_function(&JavaArray_setitem_spec)) ||
         !slot("__eq__", object, reinterpret_cast<void*>(JavaArray_richcompare)) ||
         !slot("__ne__", object, reinterpret_cast<void*>(JavaArray_richcompare)) ||
         !install(cls.get(), "__hash__", Py_NewRef(Py_None)) ||
-        !install(cls.get(), "__add__", make_function(add_spec)) ||
-        !install(cls.get(), "__radd__", make_function(radd_spec)))
+        !install(cls.get(), "__add__", make_function(&add_spec)) ||
+        !install(cls.get(), "__radd__", make_function(&radd_spec)))
         return false;
     g_getitem = getitem.release();  // kept for the process: install_item_slots compares with it
     return set_global(VDP_ID("JavaArray"), cls.get());

@@ -29,10 +29,9 @@ Py_ssize_t JavaArray_len(PyObject* self);
 PyObject* JavaArray_repr(PyObject* self);
 PyObject* JavaArray_str(PyObject* self);
 PyObject* JavaArray_richcompare(PyObject* self, PyObject* other, int op);
-// Pointers because VDP_FUNC gives its specs internal linkage.
-extern const FuncSpec* const bytes_spec;  // __bytes__
-extern const FuncSpec* const add_spec;    // __add__
-extern const FuncSpec* const radd_spec;   // __radd__
+extern const FuncSpec bytes_spec;  // __bytes__
+extern const FuncSpec add_spec;    // __add__
+extern const FuncSpec radd_spec;   // __radd__
 
 extern PyObject* g_chain;  // itertools.chain as imported at start-up; concat's fast path needs it
 

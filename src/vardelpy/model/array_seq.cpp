@@ -156,14 +156,16 @@ PyObject* bytes_impl(PyObject* self, PyObject* offset_arg, PyObject* length_arg)
 PyObject* JavaArray_bytes(PyObject* const* a, PyObject*, PyObject*) {
     return bytes_impl(a[0], a[1], a[2]);
 }
-VDP_FUNC(JavaArray_bytes_spec, "__bytes__", "JavaArray.__bytes__", nullptr, JavaArray_bytes, 3, 0,
-         false, false, "self", "offset", "length");
+const char* const bytes_params[] = {"self", "offset", "length"};
 
 }  // namespace
 
 namespace array_impl {
 
-const FuncSpec* const bytes_spec = &JavaArray_bytes_spec;
+const FuncSpec bytes_spec = {.name = "__bytes__",
+                             .qualname = "JavaArray.__bytes__",
+                             .body = JavaArray_bytes,
+                             .params = bytes_params};
 
 }  // namespace array_impl
 
@@ -313,19 +315,21 @@ PyObject* concat(PyObject* first_seq, PyObject* second_seq) {
 }
 
 PyObject* JavaArray_add(PyObject* const* a, PyObject*, PyObject*) { return concat(a[0], a[1]); }
-VDP_FUNC(JavaArray_add_spec, "__add__", "JavaArray.__add__", nullptr, JavaArray_add, 2, 0, false,
-         false, "self", "other");
-
 PyObject* JavaArray_radd(PyObject* const* a, PyObject*, PyObject*) { return concat(a[1], a[0]); }
-VDP_FUNC(JavaArray_radd_spec, "__radd__", "JavaArray.__radd__", nullptr, JavaArray_radd, 2, 0,
-         false, false, "self", "other");
+const char* const add_params[] = {"self", "other"};
 
 }  // namespace
 
 namespace array_impl {
 
-const FuncSpec* const add_spec = &JavaArray_add_spec;
-const FuncSpec* const radd_spec = &JavaArray_radd_spec;
+const FuncSpec add_spec = {.name = "__add__",
+                           .qualname = "JavaArray.__add__",
+                           .body = JavaArray_add,
+                           .params = add_params};
+const FuncSpec radd_spec = {.name = "__radd__",
+                            .qualname = "JavaArray.__radd__",
+                            .body = JavaArray_radd,
+                            .params = add_params};
 
 }  // namespace array_impl
 

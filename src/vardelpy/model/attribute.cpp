@@ -136,8 +136,11 @@ PyObject* JavaClass_dir_body(PyObject* const* a, PyObject*, PyObject*) {
     if (PyErr_Occurred()) return nullptr;
     return PySequence_List(result.get());
 }
-VDP_FUNC(JavaClass_dir_spec, "__dir__", "JavaClass.__dir__", nullptr, JavaClass_dir_body, 1, 0,
-         false, false, "cls");
+const char* const JavaClass_dir_params[] = {"cls"};
+const FuncSpec JavaClass_dir_spec = {.name = "__dir__",
+                                     .qualname = "JavaClass.__dir__",
+                                     .body = JavaClass_dir_body,
+                                     .params = JavaClass_dir_params};
 
 // ---- JavaObject ----
 
@@ -224,8 +227,11 @@ PyObject* JavaObject_dir_body(PyObject* const* a, PyObject*, PyObject*) {
     if (!keys || _PySet_Update(result.get(), keys.get()) < 0) return nullptr;
     return PySequence_List(result.get());
 }
-VDP_FUNC(JavaObject_dir_spec, "__dir__", "JavaObject.__dir__", nullptr, JavaObject_dir_body, 1, 0,
-         false, false, "self");
+const char* const JavaObject_dir_params[] = {"self"};
+const FuncSpec JavaObject_dir_spec = {.name = "__dir__",
+                                      .qualname = "JavaObject.__dir__",
+                                      .body = JavaObject_dir_body,
+                                      .params = JavaObject_dir_params};
 
 // __setattr__ and __delattr__ share one slot: CPython uses the function directly only when
 // both descriptors of that slot carry it.

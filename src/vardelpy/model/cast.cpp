@@ -75,15 +75,27 @@ PyObject* none_cast_dict_missing(PyObject* const* a, PyObject*, PyObject*) {
     return null.release();
 }
 
-VDP_FUNC(cast_spec, "cast", "cast", kCastDoc, cast_fn, 2, 0, false, false, "cls", "obj");
-VDP_FUNC(repr_spec, "__repr__", "NoneCast.__repr__", nullptr, NoneCast_repr, 1, 0, false, false,
-         "self");
-VDP_FUNC(nonzero_spec, "__nonzero__", "NoneCast.__nonzero__", nullptr, NoneCast_false, 1, 0, false,
-         false, "self");
-VDP_FUNC(bool_spec, "__bool__", "NoneCast.__bool__", nullptr, NoneCast_false, 1, 0, false, false,
-         "self");
-VDP_FUNC(missing_spec, "__missing__", "none_cast_dict.__missing__", nullptr, none_cast_dict_missing,
-         2, 0, false, false, "self", "sig");
+const char* const cast_params[] = {"cls", "obj"};
+const FuncSpec cast_spec = {
+    .name = "cast", .qualname = "cast", .doc = kCastDoc, .body = cast_fn, .params = cast_params};
+const char* const self_params[] = {"self"};
+const FuncSpec repr_spec = {.name = "__repr__",
+                            .qualname = "NoneCast.__repr__",
+                            .body = NoneCast_repr,
+                            .params = self_params};
+const FuncSpec nonzero_spec = {.name = "__nonzero__",
+                               .qualname = "NoneCast.__nonzero__",
+                               .body = NoneCast_false,
+                               .params = self_params};
+const FuncSpec bool_spec = {.name = "__bool__",
+                            .qualname = "NoneCast.__bool__",
+                            .body = NoneCast_false,
+                            .params = self_params};
+const char* const missing_params[] = {"self", "sig"};
+const FuncSpec missing_spec = {.name = "__missing__",
+                               .qualname = "none_cast_dict.__missing__",
+                               .body = none_cast_dict_missing,
+                               .params = missing_params};
 
 }  // namespace
 

@@ -114,8 +114,12 @@ const char kJclassDoc[] =
 PyObject* jclass_body(PyObject* const* a, PyObject*, PyObject*) {
     return jclass_impl(a[0], a[1] == Py_None ? nullptr : a[1]);
 }
-VDP_FUNC(jclass_spec, "jclass", "jclass", kJclassDoc, jclass_body, 2, 0, false, false, "clsname",
-         "cls_dict");
+const char* const jclass_params[] = {"clsname", "cls_dict"};
+const FuncSpec jclass_spec = {.name = "jclass",
+                              .qualname = "jclass",
+                              .doc = kJclassDoc,
+                              .body = jclass_body,
+                              .params = jclass_params};
 
 // ---- JavaClass.__new__ ----
 
@@ -212,8 +216,11 @@ PyObject* JavaClass_new_body(PyObject* const* a, PyObject*, PyObject*) {
     if (PyDict_SetItem(g_java_class_cache, java_name.get(), cls.get()) < 0) return nullptr;
     return cls.release();
 }
-VDP_FUNC(JavaClass_new_spec, "__new__", "JavaClass.__new__", nullptr, JavaClass_new_body, 4, 0,
-         false, false, "metacls", "cls_name", "bases", "cls_dict");
+const char* const JavaClass_new_params[] = {"metacls", "cls_name", "bases", "cls_dict"};
+const FuncSpec JavaClass_new_spec = {.name = "__new__",
+                                     .qualname = "JavaClass.__new__",
+                                     .body = JavaClass_new_body,
+                                     .params = JavaClass_new_params};
 
 // ---- get_bases ----
 
@@ -225,8 +232,11 @@ PyObject* base_cmp_body(PyObject* const* a, PyObject*, PyObject*) {
     if (sub < 0) return nullptr;
     return PyLong_FromLong(sub ? 1 : 0);
 }
-VDP_FUNC(base_cmp_spec, "cmp", "get_bases.<locals>.cmp", nullptr, base_cmp_body, 2, 0, false, false,
-         "a", "b");
+const char* const base_cmp_params[] = {"a", "b"};
+const FuncSpec base_cmp_spec = {.name = "cmp",
+                                .qualname = "get_bases.<locals>.cmp",
+                                .body = base_cmp_body,
+                                .params = base_cmp_params};
 
 // 1 when some class stands before one of its own subclasses (an order no MRO accepts).
 int has_inversion(PyObject* list) {

@@ -265,7 +265,8 @@ const char* const member_params[] = {"cls", "name"};
 
 int JavaMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[2];
-    if (!parse_args(args, kwds, {member_params, 2, 0}, a) || store_cls_name(self, a[0], a[1]) < 0)
+    if (!parse_args(args, kwds, {.params = member_params}, a) ||
+        store_cls_name(self, a[0], a[1]) < 0)
         return VDP_FAIL_INT("JavaMember.__init__");
     return 0;
 }
@@ -296,7 +297,7 @@ const char* const simple_params[] = {"cls", "name", "static", "final"};
 
 int JavaSimpleMember_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
-    if (!parse_args(args, kwds, {simple_params, 4, 0}, a))
+    if (!parse_args(args, kwds, {.params = simple_params}, a))
         return VDP_FAIL_INT("JavaSimpleMember.__init__");
     int s = PyObject_IsTrue(a[2]);
     int f = s < 0 ? -1 : PyObject_IsTrue(a[3]);
@@ -322,7 +323,8 @@ void JavaField_dealloc(PyObject* self) {
     JavaMember_dealloc(self);
 }
 
-const char* const field_params[] = {"cls", "name", "definition_or_reflected", "static", "final"};
+const char* const field_params[] = {"cls", "name", "definition_or_reflected"};
+const char* const field_kwonly[] = {"static", "final"};
 
 int truth_of_call(PyObject* target, PyObject* method, PyObject* arg) {
     Obj r = Obj::steal(PyObject_CallMethodOneArg(target, method, arg));
@@ -331,7 +333,7 @@ int truth_of_call(PyObject* target, PyObject* method, PyObject* arg) {
 
 int JavaField_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[5] = {nullptr, nullptr, nullptr, Py_False, Py_False};
-    if (!parse_args(args, kwds, {field_params, 3, 2}, a)) return -1;
+    if (!parse_args(args, kwds, {.params = field_params, .kwonly = field_kwonly}, a)) return -1;
     PyObject* cls = a[0];
     PyObject* name = a[1];
     Obj definition;

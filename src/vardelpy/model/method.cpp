@@ -360,12 +360,12 @@ PyObject* JavaMethod_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return self;
 }
 
-const char* const method_params[] = {
-    "cls", "name", "definition_or_reflected", "static", "final", "abstract", "varargs"};
+const char* const method_params[] = {"cls", "name", "definition_or_reflected"};
+const char* const method_kwonly[] = {"static", "final", "abstract", "varargs"};
 
 int JavaMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[7] = {nullptr, nullptr, nullptr, Py_False, Py_False, Py_False, Py_False};
-    if (!parse_args(args, kwds, {method_params, 3, 4}, a) ||
+    if (!parse_args(args, kwds, {.params = method_params, .kwonly = method_kwonly}, a) ||
         init_impl(self, a[0], a[1], a[2], a + 3) < 0)
         return VDP_FAIL_INT("JavaMethod.__init__");
     return 0;

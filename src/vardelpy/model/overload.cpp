@@ -512,7 +512,7 @@ int init_impl(PyObject* self, PyObject* cls, PyObject* name, PyObject* methods) 
 int JavaMultipleMethod_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"cls", "name", "methods"};
     PyObject* a[3];
-    if (!parse_args(args, kwds, {names, 3, 0}, a))
+    if (!parse_args(args, kwds, {.params = names}, a))
         return VDP_FAIL_INT("JavaMultipleMethod.__init__");
     if (init_impl(self, a[0], a[1], a[2]) < 0) return VDP_FAIL_INT("JavaMultipleMethod.__init__");
     return 0;

@@ -109,8 +109,11 @@ PyObject* ProxyClass_new_body(PyObject* const* a, PyObject*, PyObject*) {
     if (!bases || check_bases(metacls, bases.get(), base_name.get()) < 0) return nullptr;
     return make_class(metacls, cls_name, bases.get(), cls_dict);
 }
-VDP_FUNC(ProxyClass_new_spec, "__new__", "ProxyClass.__new__", nullptr, ProxyClass_new_body, 4, 0,
-         false, false, "metacls", "cls_name", "bases", "cls_dict");
+const char* const ProxyClass_new_params[] = {"metacls", "cls_name", "bases", "cls_dict"};
+const FuncSpec ProxyClass_new_spec = {.name = "__new__",
+                                      .qualname = "ProxyClass.__new__",
+                                      .body = ProxyClass_new_body,
+                                      .params = ProxyClass_new_params};
 
 const char* const kOwnMembers[] = {"<init>", "_vardelpyGetDict", "_vardelpySetDict"};
 
@@ -118,8 +121,11 @@ PyObject* ProxyClass_add_members_body(PyObject* const* a, PyObject*, PyObject*) 
     if (!install_own_members(a[1], kOwnMembers, 3)) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC(ProxyClass_add_members_spec, "add_members", "ProxyClass.add_members", nullptr,
-         ProxyClass_add_members_body, 2, 0, false, false, "metacls", "cls");
+const char* const ProxyClass_add_members_params[] = {"metacls", "cls"};
+const FuncSpec ProxyClass_add_members_spec = {.name = "add_members",
+                                              .qualname = "ProxyClass.add_members",
+                                              .body = ProxyClass_add_members_body,
+                                              .params = ProxyClass_add_members_params};
 
 bool make_proxy_class() {
     Obj new_fn = Obj::steal(make_function(&ProxyClass_new_spec));

@@ -120,8 +120,11 @@ PyObject* verify_fn(PyObject* const* a, PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-VDP_FUNC(verify_spec, "verify", "StaticProxyClass.get_klass.<locals>.verify", nullptr, verify_fn, 3,
-         0, false, false, "what", "expected", "actual");
+const char* const verify_params[] = {"what", "expected", "actual"};
+const FuncSpec verify_spec = {.name = "verify",
+                              .qualname = "StaticProxyClass.get_klass.<locals>.verify",
+                              .body = verify_fn,
+                              .params = verify_params};
 
 // [str(getName(c)) for c in classes]; `classes` holds wrapper classes (by_getClass) or Class
 // objects.
@@ -206,23 +209,43 @@ PyObject* StaticProxy_init_fn(PyObject* const* a, PyObject*, PyObject*) {
     return PyObject_CallFunctionObjArgs(init.get(), self, marker.get(), nullptr);
 }
 
-VDP_FUNC(static_proxy_spec, "static_proxy", "static_proxy", kStaticProxyDoc, static_proxy_fn, 1, 2,
-         true, false, "extends", "package", "modifiers");
-VDP_FUNC(get_klass_spec, "get_klass", "StaticProxyClass.get_klass", nullptr, get_klass_fn, 3, 0,
-         false, false, "metacls", "cls_name", "proxy_base");
-VDP_FUNC(StaticProxy_init_spec, "StaticProxy_init", "StaticProxy_init", nullptr,
-         StaticProxy_init_fn, 1, 0, false, false, "self");
+const char* const static_proxy_params[] = {"extends"};
+const char* const static_proxy_kwonly[] = {"package", "modifiers"};
+const FuncSpec static_proxy_spec = {.name = "static_proxy",
+                                    .qualname = "static_proxy",
+                                    .doc = kStaticProxyDoc,
+                                    .body = static_proxy_fn,
+                                    .params = static_proxy_params,
+                                    .kwonly = static_proxy_kwonly,
+                                    .varargs = true};
+const char* const get_klass_params[] = {"metacls", "cls_name", "proxy_base"};
+const FuncSpec get_klass_spec = {.name = "get_klass",
+                                 .qualname = "StaticProxyClass.get_klass",
+                                 .body = get_klass_fn,
+                                 .params = get_klass_params};
+const char* const StaticProxy_init_params[] = {"self"};
+const FuncSpec StaticProxy_init_spec = {.name = "StaticProxy_init",
+                                        .qualname = "StaticProxy_init",
+                                        .body = StaticProxy_init_fn,
+                                        .params = StaticProxy_init_params};
 
 // ---- decorators ----
 
 PyObject* identity_fn(PyObject* const* a, PyObject*, PyObject*) { return Py_NewRef(a[0]); }
 
-VDP_FUNC(constructor_lambda_spec, "<lambda>", "constructor.<locals>.<lambda>", nullptr, identity_fn,
-         1, 0, false, false, "f");
-VDP_FUNC(method_lambda_spec, "<lambda>", "method.<locals>.<lambda>", nullptr, identity_fn, 1, 0,
-         false, false, "f");
-VDP_FUNC(Override_lambda_spec, "<lambda>", "Override.<locals>.<lambda>", nullptr, identity_fn, 1, 0,
-         false, false, "f");
+const char* const lambda_params[] = {"f"};
+const FuncSpec constructor_lambda_spec = {.name = "<lambda>",
+                                          .qualname = "constructor.<locals>.<lambda>",
+                                          .body = identity_fn,
+                                          .params = lambda_params};
+const FuncSpec method_lambda_spec = {.name = "<lambda>",
+                                     .qualname = "method.<locals>.<lambda>",
+                                     .body = identity_fn,
+                                     .params = lambda_params};
+const FuncSpec Override_lambda_spec = {.name = "<lambda>",
+                                       .qualname = "Override.<locals>.<lambda>",
+                                       .body = identity_fn,
+                                       .params = lambda_params};
 
 PyObject* constructor_fn(PyObject* const*, PyObject*, PyObject*) {
     return make_function(&constructor_lambda_spec);
@@ -234,12 +257,27 @@ PyObject* Override_fn(PyObject* const*, PyObject*, PyObject*) {
     return make_function(&Override_lambda_spec);
 }
 
-VDP_FUNC(constructor_spec, "constructor", "constructor", kConstructorDoc, constructor_fn, 1, 2,
-         false, false, "arg_types", "modifiers", "throws");
-VDP_FUNC(method_spec, "method", "method", kMethodDoc, method_fn, 2, 2, false, false, "return_type",
-         "arg_types", "modifiers", "throws");
-VDP_FUNC(Override_spec, "Override", "Override", kOverrideDoc, Override_fn, 2, 2, false, false,
-         "return_type", "arg_types", "modifiers", "throws");
+const char* const constructor_params[] = {"arg_types"};
+const char* const method_params[] = {"return_type", "arg_types"};  // method and Override
+const char* const member_kwonly[] = {"modifiers", "throws"};
+const FuncSpec constructor_spec = {.name = "constructor",
+                                   .qualname = "constructor",
+                                   .doc = kConstructorDoc,
+                                   .body = constructor_fn,
+                                   .params = constructor_params,
+                                   .kwonly = member_kwonly};
+const FuncSpec method_spec = {.name = "method",
+                              .qualname = "method",
+                              .doc = kMethodDoc,
+                              .body = method_fn,
+                              .params = method_params,
+                              .kwonly = member_kwonly};
+const FuncSpec Override_spec = {.name = "Override",
+                                .qualname = "Override",
+                                .doc = kOverrideDoc,
+                                .body = Override_fn,
+                                .params = method_params,
+                                .kwonly = member_kwonly};
 
 // {"modifiers": "public", "throws": None}
 PyObject* member_kwdefaults() {

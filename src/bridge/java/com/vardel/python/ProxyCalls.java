@@ -61,8 +61,8 @@ public final class ProxyCalls {
      * {@link #NOT_DEFINED} when the Python object has no such method and the site allows it.
      */
     static Object call(Object self, PyInvocationHandler handler, CallSite site, Object[] args) {
-        return (site.raw != 0)
-                ? site.box(callRaw(self, handler, site, args))
+        return (site.raw != null)
+                ? site.raw.box(callRaw(self, handler, site, args))
                 : callObject(self, handler, site, args);
     }
 
@@ -83,7 +83,7 @@ public final class ProxyCalls {
     private static native Object callObject(Object self, PyInvocationHandler handler,
                                             CallSite site, Object[] args);
 
-    /** The call for a site whose primitive result travels as raw bits; see CallSite#box. */
+    /** The call for a site whose primitive result travels as raw bits; see CallSite.Raw. */
     private static native long callRaw(Object self, PyInvocationHandler handler, CallSite site,
                                        Object[] args);
 
