@@ -15,8 +15,6 @@ struct Names {
     constexpr Names() = default;
     template <int N>
     constexpr Names(const char* const (&array)[N]) : names(array), n(N) {}
-    // The n names from `first` on, for tables whose counts are given apart (VDP_FUNC).
-    constexpr Names(const char* const* first, int count) : names(first), n(count) {}
 };
 
 struct Params {

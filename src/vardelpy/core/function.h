@@ -47,24 +47,3 @@ bool def_function(const FuncSpec* fdef, PyObject* defaults = nullptr,
                   PyObject* kwdefaults = nullptr);
 
 }  // namespace vdp
-
-// A FuncSpec with its names in one list and the counts written beside them. Example:
-//   VDP_FUNC(jclass_spec, "jclass", "jclass", doc, jclass_body, 2, 0, false, false, "clsname",
-//   "cls_dict")
-#define VDP_FUNC(var, name_, qualname_, doc_, body_, npos, nkwonly_, varargs_, varkw_, ...) \
-    static const char* const var##_params[] = {__VA_ARGS__};                                \
-    static const ::vdp::FuncSpec var = {.name = name_,                                      \
-                                        .qualname = qualname_,                              \
-                                        .doc = doc_,                                        \
-                                        .body = body_,                                      \
-                                        .params = {var##_params, npos},                     \
-                                        .kwonly = {var##_params + (npos), nkwonly_},        \
-                                        .varargs = varargs_,                                \
-                                        .varkw = varkw_}
-#define VDP_FUNC0(var, name_, qualname_, doc_, body_, varargs_, varkw_) \
-    static const ::vdp::FuncSpec var = {.name = name_,                  \
-                                        .qualname = qualname_,          \
-                                        .doc = doc_,                    \
-                                        .body = body_,                  \
-                                        .varargs = varargs_,            \
-                                        .varkw = varkw_}

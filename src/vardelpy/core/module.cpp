@@ -104,13 +104,13 @@ bool install(PyObject* cls, const char* name, PyObject* value) {
     return key && PyType_Type.tp_setattro(cls, key.get(), v.get()) == 0;
 }
 
-PyObject* make_class(const char* name, PyObject* base, const FuncSpec* const* methods, int n) {
+PyObject* make_class(const char* name, PyObject* base, std::span<const FuncSpec* const> methods) {
     Obj dict = Obj::steal(PyDict_New());
     if (!dict || PyDict_SetItem(dict.get(), VDP_ID("__module__"), VDP_ID("java.vardelpy")) < 0)
         return nullptr;
-    for (int i = 0; i < n; ++i) {
-        Obj f = Obj::steal(make_function(methods[i]));
-        if (!f || PyDict_SetItemString(dict.get(), methods[i]->name, f.get()) < 0) return nullptr;
+    for (const FuncSpec* method : methods) {
+        Obj f = Obj::steal(make_function(method));
+        if (!f || PyDict_SetItemString(dict.get(), method->name, f.get()) < 0) return nullptr;
     }
     return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name, base,
                                  dict.get());

@@ -1,6 +1,8 @@
 // Module-level helpers: the module's globals, imports bound as globals, capsules, and the small
 // builders the components use to make their classes. All need the interpreter lock.
 #pragma once
+#include <span>
+
 #include "pyref.h"
 
 namespace vdp {
@@ -36,7 +38,7 @@ bool bind(const char* name, PyObject* value);
 // __setattr__ of its metaclass.
 bool install(PyObject* cls, const char* name, PyObject* value);
 // type(name, (base,), {functions...}) with __module__ "java.vardelpy". New reference or null.
-PyObject* make_class(const char* name, PyObject* base, const FuncSpec* const* methods = nullptr,
-                     int n = 0);
+PyObject* make_class(const char* name, PyObject* base,
+                     std::span<const FuncSpec* const> methods = {});
 
 }  // namespace vdp

@@ -147,12 +147,12 @@ PyObject* cast(PyObject* cls, PyObject* obj) {
 bool cast_body() {
     if (!def_function(&cast_spec)) return false;
     static const FuncSpec* const none_cast_methods[] = {&repr_spec, &nonzero_spec, &bool_spec};
-    Obj none_cast = Obj::steal(make_class(
-        "NoneCast", reinterpret_cast<PyObject*>(&PyBaseObject_Type), none_cast_methods, 3));
+    Obj none_cast = Obj::steal(
+        make_class("NoneCast", reinterpret_cast<PyObject*>(&PyBaseObject_Type), none_cast_methods));
     if (!none_cast || !set_global(VDP_ID("NoneCast"), none_cast.get())) return false;
     static const FuncSpec* const dict_methods[] = {&missing_spec};
     Obj dict_cls = Obj::steal(
-        make_class("none_cast_dict", reinterpret_cast<PyObject*>(&PyDict_Type), dict_methods, 1));
+        make_class("none_cast_dict", reinterpret_cast<PyObject*>(&PyDict_Type), dict_methods));
     if (!dict_cls || !set_global(VDP_ID("none_cast_dict"), dict_cls.get())) return false;
     PyObject* table = PyObject_CallNoArgs(dict_cls.get());
     if (!table) return false;

@@ -54,8 +54,11 @@ PyObject* wrapper_collected_body(PyObject* const* a, PyObject*, PyObject*) {
     PyObject* args[] = {c.data, key.get()};
     return PyObject_Vectorcall(c.atomic_removal, args, 2, nullptr);
 }
-VDP_FUNC(wrapper_collected_spec, "remove", "wrapper_cache.remove", nullptr, wrapper_collected_body,
-         1, 0, false, false, "wr");
+const char* const wrapper_collected_params[] = {"wr"};
+const FuncSpec wrapper_collected_spec = {.name = "remove",
+                                         .qualname = "wrapper_cache.remove",
+                                         .body = wrapper_collected_body,
+                                         .params = wrapper_collected_params};
 
 void find_store_parts() {
     PyObject* cache = wrapper_cache();
@@ -467,8 +470,11 @@ PyObject* JavaObject_str(PyObject* self) {
 PyObject* JavaObject_unicode_body(PyObject* const* a, PyObject*, PyObject*) {
     return to_string(a[0]);
 }
-VDP_FUNC(JavaObject_unicode_spec, "__unicode__", "JavaObject.__unicode__", nullptr,
-         JavaObject_unicode_body, 1, 0, false, false, "self");
+const char* const self_params[] = {"self"};
+const FuncSpec JavaObject_unicode_spec = {.name = "__unicode__",
+                                          .qualname = "JavaObject.__unicode__",
+                                          .body = JavaObject_unicode_body,
+                                          .params = self_params};
 
 // As CPython's own slot for a __hash__ written in Python.
 Py_hash_t JavaObject_hash(PyObject* self) {

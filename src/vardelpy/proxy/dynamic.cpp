@@ -54,8 +54,11 @@ PyObject* dynamic_proxy_body(PyObject* const*, PyObject* implements, PyObject*) 
     if (!dict || PyDict_SetItem(dict.get(), VDP_ID("implements"), implements) < 0) return nullptr;
     return make_proxy_base(metaclass.get(), dict.get());
 }
-VDP_FUNC0(dynamic_proxy_spec, "dynamic_proxy", "dynamic_proxy", kDynamicProxyDoc,
-          dynamic_proxy_body, true, false);
+const FuncSpec dynamic_proxy_spec = {.name = "dynamic_proxy",
+                                     .qualname = "dynamic_proxy",
+                                     .doc = kDynamicProxyDoc,
+                                     .body = dynamic_proxy_body,
+                                     .varargs = true};
 
 PyObject* get_klass_body(PyObject* const* a, PyObject*, PyObject*) {
     PyObject* proxy_base = a[2];
@@ -76,23 +79,26 @@ PyObject* get_klass_body(PyObject* const* a, PyObject*, PyObject*) {
     return PyObject_CallFunctionObjArgs(get_proxy_class.get(), loader.get(), interfaces.get(),
                                         nullptr);
 }
-VDP_FUNC(get_klass_spec, "get_klass", "DynamicProxyClass.get_klass", nullptr, get_klass_body, 3, 0,
-         false, false, "metacls", "cls_name", "proxy_base");
+const char* const get_klass_params[] = {"metacls", "cls_name", "proxy_base"};
+const FuncSpec get_klass_spec = {.name = "get_klass",
+                                 .qualname = "DynamicProxyClass.get_klass",
+                                 .body = get_klass_body,
+                                 .params = get_klass_params};
 
 const char* const kDynamicMembers[] = {"_vardelpyGetType"};
 
 PyObject* add_members_body(PyObject* const* a, PyObject*, PyObject*) {
-    PyObject* proxy_class = global_borrowed(VDP_ID("ProxyClass"));
-    if (!proxy_class) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'ProxyClass' is not defined");
-        return nullptr;
-    }
-    Obj done = Obj::steal(PyObject_CallMethod(proxy_class, "add_members", "O", a[1]));
-    if (!done || !install_own_members(a[1], kDynamicMembers, 1)) return nullptr;
+    Obj proxy_class = Obj::steal(global(VDP_ID("ProxyClass")));
+    Obj done = Obj::steal(
+        proxy_class ? PyObject_CallMethod(proxy_class.get(), "add_members", "O", a[1]) : nullptr);
+    if (!done || !install_own_members(a[1], kDynamicMembers)) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC(add_members_spec, "add_members", "DynamicProxyClass.add_members", nullptr,
-         add_members_body, 2, 0, false, false, "metacls", "cls");
+const char* const add_members_params[] = {"metacls", "cls"};
+const FuncSpec add_members_spec = {.name = "add_members",
+                                   .qualname = "DynamicProxyClass.add_members",
+                                   .body = add_members_body,
+                                   .params = add_members_params};
 
 // DynamicProxy._vardelpyGetType of the Java object behind a wrapper, called straight through
 // JNI: the handler answers it from a field, and the reflective path through the installed
@@ -184,13 +190,15 @@ bool is_constructor_of(PyObject* member, PyObject* cls, const char* param_sig) {
            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(params, 0), param_sig) == 0;
 }
 
-// The bootstrap's JavaObject and PyInvocationHandler as last found fit.
+// The bootstrap's JavaObject and PyInvocationHandler as last found fit. Never destroyed: its
+// references must not be dropped after the interpreter has finalized.
 struct HandlerSteps {
     Obj java_object, handler;
     Obj handler_klass;  // the handler class's `_vardelpy_j_klass`
     unsigned int handler_tag = 0, meta_tag = 0;
     jmethodID new_proxy = nullptr;
-} steps;
+};
+HandlerSteps& steps = *new HandlerSteps();
 
 // Proxy classes found fit, matched by address and version tag (tags are never reused, so a
 // class made later at the same address does not match).
@@ -345,8 +353,11 @@ PyObject* DynamicProxy_init_body(PyObject* const* a, PyObject*, PyObject*) {
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
-VDP_FUNC(DynamicProxy_init_spec, "DynamicProxy_init", "DynamicProxy_init", nullptr,
-         DynamicProxy_init_body, 1, 0, false, false, "self");
+const char* const DynamicProxy_init_params[] = {"self"};
+const FuncSpec DynamicProxy_init_spec = {.name = "DynamicProxy_init",
+                                         .qualname = "DynamicProxy_init",
+                                         .body = DynamicProxy_init_body,
+                                         .params = DynamicProxy_init_params};
 
 }  // namespace
 

@@ -118,7 +118,7 @@ const FuncSpec ProxyClass_new_spec = {.name = "__new__",
 const char* const kOwnMembers[] = {"<init>", "_vardelpyGetDict", "_vardelpySetDict"};
 
 PyObject* ProxyClass_add_members_body(PyObject* const* a, PyObject*, PyObject*) {
-    if (!install_own_members(a[1], kOwnMembers, 3)) return nullptr;
+    if (!install_own_members(a[1], kOwnMembers)) return nullptr;
     Py_RETURN_NONE;
 }
 const char* const ProxyClass_add_members_params[] = {"metacls", "cls"};
@@ -167,9 +167,9 @@ PyObject* make_proxy_base(PyObject* metaclass, PyObject* cls_dict) {
     return PyObject_Vectorcall(metaclass, args, 3, nullptr);
 }
 
-bool install_own_members(PyObject* cls, const char* const* names, int n) {
-    for (int i = 0; i < n; ++i) {
-        Obj name = Obj::steal(PyUnicode_InternFromString(names[i]));
+bool install_own_members(PyObject* cls, std::span<const char* const> names) {
+    for (const char* text : names) {
+        Obj name = Obj::steal(PyUnicode_InternFromString(text));
         Obj member = Obj::steal(name ? find_member(cls, name.get(), nullptr) : nullptr);
         // type.__setattr__: JavaClass.__setattr__ would refuse to replace a Java member.
         if (!member || PyType_Type.tp_setattro(cls, name.get(), member.get()) < 0)

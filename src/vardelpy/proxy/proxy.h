@@ -5,6 +5,8 @@
 // Conventions as in model.h: new references or null with the exception set; interpreter lock
 // held throughout.
 #pragma once
+#include <span>
+
 #include "../core/pyref.h"
 
 namespace vdp {
@@ -23,7 +25,7 @@ bool add_classmethod(PyObject* dict, PyObject* fn);
 PyObject* make_proxy_base(PyObject* metaclass, PyObject* cls_dict);
 
 // Installs find_member(cls, name) for each name with type.__setattr__ (what add_members does).
-bool install_own_members(PyObject* cls, const char* const* names, int n);
+bool install_own_members(PyObject* cls, std::span<const char* const> names);
 
 // Module bodies, in this order: the shared part (the registration of PyProxy, PROXY_BASE_NAME,
 // ProxyClass, the registrations of Proxy and PyInvocationHandler), then the dynamic kind.
