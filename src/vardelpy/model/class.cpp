@@ -2,6 +2,8 @@
 // the component's module state (reflection_lock, java_class_cache, wrapper_cache).
 #include "class.h"
 
+#include <semaphore.h>
+
 #include "../core/env.h"
 #include "../core/errors.h"
 #include "../core/function.h"
@@ -412,6 +414,31 @@ void probe_lock_fields() {
     if (ok) g_lock_fields = f;
 }
 
+// Where CPython's lock is a POSIX semaphore, its non-blocking acquire is sem_trywait after
+// computing a deadline it does not use (a clock read per acquire); the semaphore is used
+// directly once its value (read only, so nothing else is touched) is seen to follow the lock.
+sem_t* g_lock_sem = nullptr;
+
+bool sem_value_is(sem_t* s, int expected) {
+    int v;
+    return sem_getvalue(s, &v) == 0 && v == expected;
+}
+
+void probe_lock_sem() {
+    if (!g_lock_fields || g_lock_fields->count != 0) return;
+    PyThread_type_lock lock = g_lock_fields->lock;
+    auto* s = reinterpret_cast<sem_t*>(lock);
+    if (!sem_value_is(s, 1) || PyThread_acquire_lock(lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) return;
+    bool ok = sem_value_is(s, 0);
+    PyThread_release_lock(lock);
+    if (ok && sem_value_is(s, 1)) g_lock_sem = s;
+}
+
+bool take_lock(RLockFields* f) {
+    if (g_lock_sem) return sem_trywait(g_lock_sem) == 0;
+    return PyThread_acquire_lock(f->lock, NOWAIT_LOCK) == PY_LOCK_ACQUIRED;
+}
+
 // Without waiting: false when another thread holds the lock (or the count would overflow).
 bool acquire_at_once(RLockFields* f) {
     unsigned long me = PyThread_get_thread_ident();
@@ -420,7 +447,7 @@ bool acquire_at_once(RLockFields* f) {
         ++f->count;
         return true;
     }
-    if (PyThread_acquire_lock(f->lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) return false;
+    if (!take_lock(f)) return false;
     f->owner = me;
     f->count = 1;
     return true;
@@ -431,7 +458,10 @@ bool release_at_once(RLockFields* f) {
     if (f->count == 0 || f->owner != PyThread_get_thread_ident()) return false;
     if (--f->count == 0) {
         f->owner = 0;
-        PyThread_release_lock(f->lock);
+        if (g_lock_sem)
+            sem_post(g_lock_sem);
+        else
+            PyThread_release_lock(f->lock);
     }
     return true;
 }
@@ -553,6 +583,7 @@ bool class_body() {
     g_wrapper_cache = wrappers.release();
     find_lock_methods();
     probe_lock_fields();
+    probe_lock_sem();
     if (!attribute_body()) return false;
     Obj defaults = Obj::steal(PyTuple_Pack(1, Py_None));
     if (!defaults || !def_function(&jclass_spec, defaults.get())) return false;
