@@ -154,6 +154,42 @@ def test_wrapper_cache_entries(jvm):
     assert key not in cache.data
 
 
+def test_wrappers_made_during_a_binding(jvm):
+    # Collections on nearly every allocation run finalizers that make wrappers while another
+    # wrapper is half stored.
+    Named = O("Named")
+    inner = []
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            inner.append(Named("inner"))
+
+    outer = []
+    old = gc.get_threshold()
+    gc.collect()
+    gc.set_threshold(1)
+    try:
+        for i in range(300):
+            Cycle()
+            outer.append(Named(str(i)))
+    finally:
+        gc.set_threshold(*old)
+    gc.collect()
+    assert len(inner) == 300
+    for w in inner + outer:
+        key = (Named, w._vardelpy_this)
+        entry = vp.wrapper_cache.data[key]
+        assert type(entry) is weakref.KeyedRef and entry.key == key and entry() is w
+    assert [w.toString() for w in outer] == [str(i) for i in range(300)]
+    keys = [(Named, w._vardelpy_this) for w in inner + outer]
+    del w, entry, inner[:], outer[:]
+    gc.collect()
+    assert not any(k in vp.wrapper_cache.data for k in keys)
+
+
 def test_rebinding_is_refused(jvm):
     Counter = O("Counter")
     c = Counter()

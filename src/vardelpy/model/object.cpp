@@ -27,12 +27,19 @@ struct CacheParts {
     PyObject* cache = nullptr;
     PyObject* remove = nullptr;
     PyObject* pending = nullptr;
-    PyObject* atomic_removal = nullptr;  // _weakref._remove_dead_weakref
     PyTypeObject* keyed_ref = nullptr;
     Py_ssize_t key_offset = 0;       // of KeyedRef's `key` slot; 0 when not found
     PyObject* cache_dict = nullptr;  // the cache's instance dict, when its class defines no
                                      // `_iterating` of its own
 } cache_parts;
+
+int is_dead_ref(PyObject* value) {
+    if (!PyWeakref_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "not a weakref");
+        return -1;
+    }
+    return PyWeakref_GET_OBJECT(value) == Py_None;
+}
 
 // The callback of a cached wrapper's KeyedRef, as WeakValueDictionary's own: while the cache is
 // being iterated the key waits in `_pending_removals`, otherwise its entry goes if still dead.
@@ -51,8 +58,12 @@ PyObject* wrapper_collected_body(PyObject* const* a, PyObject*, PyObject*) {
     int t = iterating ? PyObject_IsTrue(iterating.get()) : -1;
     if (t < 0) return nullptr;
     if (t) return PyList_Append(c.pending, key.get()) < 0 ? nullptr : Py_NewRef(Py_None);
-    PyObject* args[] = {c.data, key.get()};
-    return PyObject_Vectorcall(c.atomic_removal, args, 2, nullptr);
+    // What _weakref._remove_dead_weakref(data, key) does, without the call.
+    if (_PyDict_DelItemIf(c.data, key.get(), is_dead_ref) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
 }
 const char* const wrapper_collected_params[] = {"wr"};
 const FuncSpec wrapper_collected_spec = {.name = "remove",
@@ -67,10 +78,7 @@ void find_store_parts() {
         Obj::steal(remove ? PyObject_GetAttr(cache, VDP_ID("_pending_removals")) : nullptr);
     Obj weakref = Obj::steal(pending ? PyImport_ImportModule("weakref") : nullptr);
     Obj keyed = Obj::steal(weakref ? PyObject_GetAttr(weakref.get(), VDP_ID("KeyedRef")) : nullptr);
-    Obj weakref_c = Obj::steal(keyed ? PyImport_ImportModule("_weakref") : nullptr);
-    Obj atomic = Obj::steal(
-        weakref_c ? PyObject_GetAttrString(weakref_c.get(), "_remove_dead_weakref") : nullptr);
-    Obj own_remove = Obj::steal(atomic ? make_function(&wrapper_collected_spec) : nullptr);
+    Obj own_remove = Obj::steal(keyed ? make_function(&wrapper_collected_spec) : nullptr);
     PyErr_Clear();
     if (!own_remove || !PyCallable_Check(remove.get()) || !PyList_CheckExact(pending.get()) ||
         !PyType_Check(keyed.get()) ||
@@ -79,7 +87,6 @@ void find_store_parts() {
     cache_parts.cache = Py_NewRef(cache);
     cache_parts.remove = own_remove.release();
     cache_parts.pending = pending.release();
-    cache_parts.atomic_removal = atomic.release();
     cache_parts.keyed_ref = reinterpret_cast<PyTypeObject*>(keyed.release());
     cache_parts.key_offset = slot_offset(_PyType_Lookup(cache_parts.keyed_ref, VDP_ID("key")));
     if (!_PyType_Lookup(Py_TYPE(cache), VDP_ID("_iterating"))) {
@@ -105,6 +112,39 @@ bool ensure_wrapper_data() {
     return true;
 }
 
+// ref.__new__(KeyedRef, wrapper, callback). It takes what it keeps from its arguments tuple, so
+// one tuple, hidden from the collector, serves every call but one made while another is under
+// way (a collection during the allocation can run code that stores a wrapper).
+PyObject* ref_args = nullptr;
+bool ref_args_busy = false;
+
+PyObject* new_keyed_ref(PyObject* wrapper, PyObject* callback) {
+    if (!ref_args) {
+        ref_args = PyTuple_Pack(2, Py_None, Py_None);
+        if (ref_args)
+            PyObject_GC_UnTrack(ref_args);
+        else
+            PyErr_Clear();  // a tuple of its own is tried below
+    }
+    if (!ref_args || ref_args_busy) {
+        Obj args = Obj::steal(PyTuple_Pack(2, wrapper, callback));
+        return args ? _PyWeakref_RefType.tp_new(cache_parts.keyed_ref, args.get(), nullptr)
+                    : nullptr;
+    }
+    ref_args_busy = true;
+    PyTuple_SET_ITEM(ref_args, 0, Py_NewRef(wrapper));
+    PyTuple_SET_ITEM(ref_args, 1, Py_NewRef(callback));
+    Py_DECREF(Py_None);
+    Py_DECREF(Py_None);
+    PyObject* ref = _PyWeakref_RefType.tp_new(cache_parts.keyed_ref, ref_args, nullptr);
+    PyTuple_SET_ITEM(ref_args, 0, Py_NewRef(Py_None));
+    PyTuple_SET_ITEM(ref_args, 1, Py_NewRef(Py_None));
+    Py_DECREF(wrapper);
+    Py_DECREF(callback);
+    ref_args_busy = false;
+    return ref;
+}
+
 // wrapper_cache[key] = wrapper. WeakValueDictionary.__setitem__ commits pending removals, then
 // stores KeyedRef(wrapper, self._remove, key) into self.data: with none pending, that is done here
 // as KeyedRef's own __new__ does it (ref.__new__, then the `key` slot; its __init__ only checks
@@ -114,9 +154,7 @@ int store_wrapper(PyObject* key, PyObject* wrapper) {
     CacheParts& c = cache_parts;
     if (!c.keyed_ref || PyList_GET_SIZE(c.pending) != 0)
         return PyObject_SetItem(wrapper_cache(), key, wrapper);
-    Obj args = Obj::steal(PyTuple_Pack(2, wrapper, c.remove));
-    Obj ref =
-        Obj::steal(args ? _PyWeakref_RefType.tp_new(c.keyed_ref, args.get(), nullptr) : nullptr);
+    Obj ref = Obj::steal(new_keyed_ref(wrapper, c.remove));
     if (!ref) return -1;
     // The slot of a new object is empty: filled as its member descriptor would fill it.
     if (c.key_offset && Py_IS_TYPE(ref.get(), c.keyed_ref))
