@@ -424,6 +424,63 @@ int abstract_class(PyObject* cls) {
     return is_abstract;
 }
 
+// What JavaObject.__init__ found for a class before constructing: that it is concrete, and its
+// own "<init>" member. Both come from the class's attributes (its own dict and along its MRO),
+// so they hold while the type's version tag, which any change of those invalidates, is the one
+// they were found under. The member is borrowed from the class's own dict.
+struct InitFacts {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    PyObject* constructor = nullptr;
+};
+InitFacts init_facts[64];
+
+InitFacts& init_facts_of(PyTypeObject* t) {
+    return init_facts[(reinterpret_cast<uintptr_t>(t) >> 4) %
+                      (sizeof init_facts / sizeof init_facts[0])];
+}
+
+unsigned int version_tag(PyTypeObject* t) {
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+// The class's constructor member when JavaObject.__init__ has found the class concrete and its
+// member a Java method under the same version tag; null otherwise.
+PyObject* known_constructor(PyTypeObject* t) {
+    InitFacts& f = init_facts_of(t);
+    unsigned int tag = version_tag(t);
+    return f.type == t && tag && f.tag == tag ? f.constructor : nullptr;
+}
+
+// The constructor-finding steps of JavaObject.__init__: 0 with *constructor set, or -1.
+int find_constructor(PyObject* cls, Obj* constructor) {
+    PyTypeObject* t = as_type(cls);
+    unsigned int tag = version_tag(t);
+    int is_abstract = abstract_class(cls);
+    if (is_abstract < 0) return -1;
+    if (is_abstract) {
+        Obj name = Obj::steal(cls_fullname(cls));
+        if (name)
+            PyErr_Format(PyExc_TypeError, "%U is abstract and cannot be instantiated", name.get());
+        return -1;
+    }
+    *constructor = Obj::steal(reflect_member(cls, VDP_ID("<init>"), false));
+    int found = *constructor ? PyObject_IsTrue(constructor->get()) : -1;
+    if (found < 0) return -1;
+    if (!found) {
+        Obj name = Obj::steal(cls_fullname(cls));
+        if (name) PyErr_Format(PyExc_TypeError, "%U has no accessible constructors", name.get());
+        return -1;
+    }
+    // Nothing changed the class while its facts were found; the member types have no truth
+    // test of their own, so the member stays true.
+    PyObject* c = constructor->get();
+    if (tag && version_tag(t) == tag &&
+        (Py_IS_TYPE(c, &JavaMultipleMethodType) || Py_IS_TYPE(c, &JavaMethodType)))
+        init_facts_of(t) = {t, tag, c};
+    return 0;
+}
+
 int JavaObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (kwds && PyDict_GET_SIZE(kwds)) {
         Py_ssize_t pos = 0;
@@ -435,22 +492,9 @@ int JavaObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     if (refuse_rebind(self)) return VDP_FAIL_INT("JavaObject.__init__");
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    int is_abstract = abstract_class(cls);
-    if (is_abstract < 0) return VDP_FAIL_INT("JavaObject.__init__");
-    if (is_abstract) {
-        Obj name = Obj::steal(cls_fullname(cls));
-        if (name)
-            PyErr_Format(PyExc_TypeError, "%U is abstract and cannot be instantiated", name.get());
+    Obj constructor = Obj::borrow(known_constructor(Py_TYPE(self)));
+    if (!constructor && find_constructor(cls, &constructor) < 0)
         return VDP_FAIL_INT("JavaObject.__init__");
-    }
-    Obj constructor = Obj::steal(reflect_member(cls, VDP_ID("<init>"), false));
-    int found = constructor ? PyObject_IsTrue(constructor.get()) : -1;
-    if (found < 0) return VDP_FAIL_INT("JavaObject.__init__");
-    if (!found) {
-        Obj name = Obj::steal(cls_fullname(cls));
-        if (name) PyErr_Format(PyExc_TypeError, "%U has no accessible constructors", name.get());
-        return VDP_FAIL_INT("JavaObject.__init__");
-    }
     // Our own descriptors are called as their bound forms would call them, without making one.
     PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
     Py_ssize_t n = PyTuple_GET_SIZE(args);
