@@ -111,19 +111,20 @@ void release_global(PyObject* self, const char* where) {
     jobject obj = as_ref(self)->obj;
     // A forked child's copy of the virtual machine is left alone.
     if (obj && !jvm_forked) {
-        SavedError saved;
         JNIEnv* env = nullptr;
         bool attached =
             java_vm && java_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK;
-        if (!attached && (env = get_jnienv())) {
-            pthread_once(&release_key_once, make_release_key);
-            pthread_setspecific(release_key, &release_key);
+        if (!attached) {
+            // Attaching, or reporting that it failed, sets errors of its own.
+            SavedError saved;
+            if ((env = get_jnienv())) {
+                pthread_once(&release_key_once, make_release_key);
+                pthread_setspecific(release_key, &release_key);
+            } else {
+                write_unraisable(where);
+            }
         }
-        if (env) {
-            (env->*Delete)(obj);
-        } else {
-            write_unraisable(where);
-        }
+        if (env) (env->*Delete)(obj);
     }
     JNIRef_dealloc(self);
 }

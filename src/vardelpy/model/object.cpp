@@ -34,7 +34,7 @@ struct CacheParts {
 } cache_parts;
 
 int is_dead_ref(PyObject* value) {
-    if (!PyWeakref_Check(value)) {
+    if (!Py_IS_TYPE(value, cache_parts.keyed_ref) && !PyWeakref_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "not a weakref");
         return -1;
     }
