@@ -93,6 +93,22 @@ def test_construction_errors(jvm):
         O("Named")("a", x=1)
 
 
+def test_construction_follows_changes_to_the_class(jvm):
+    # What construction found for a class is not kept past a change to the class.
+    Named = O("Named")
+
+    class Sub(Named):
+        _vardelpy_name = "test_object.ChangingNamed"
+        _vardelpy_j_klass = Named._vardelpy_j_klass
+
+    assert [Sub(t).toString() for t in "ab"] == ["a", "b"]
+    Sub._vardelpy_j_klass = O("Abstract")._vardelpy_j_klass
+    with pytest.raises(TypeError, match="is abstract and cannot be instantiated$"):
+        Sub("c")
+    Sub._vardelpy_j_klass = Named._vardelpy_j_klass
+    assert Sub("d").toString() == "d"
+
+
 def test_construction_binds_and_registers(jvm):
     Named = O("Named")
     n = Named("abc")
