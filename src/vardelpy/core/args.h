@@ -17,6 +17,9 @@ struct Names {
     constexpr Names(const char* const (&array)[N]) : names(array), n(N) {}
 };
 
+// The one parameter of a function that takes only `self`.
+inline constexpr const char* const kSelfParams[] = {"self"};
+
 struct Params {
     Names params;                   // positional-or-keyword parameters
     Names kwonly;                   // keyword-only parameters, each optional

@@ -188,11 +188,10 @@ static PyObject* Thread_bootstrap_inner_body(PyObject* const* a, PyObject*, PyOb
     if (!result) return nullptr;
     Py_RETURN_NONE;
 }
-static const char* const Thread_bootstrap_inner_params[] = {"self"};
 static const FuncSpec Thread_bootstrap_inner_spec = {.name = "Thread_bootstrap_inner",
                                                      .qualname = "Thread_bootstrap_inner",
                                                      .body = Thread_bootstrap_inner_body,
-                                                     .params = Thread_bootstrap_inner_params};
+                                                     .params = kSelfParams};
 
 bool thread_body() {
     if (!def_function(&Thread_bootstrap_inner_spec)) return false;

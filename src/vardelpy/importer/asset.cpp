@@ -218,11 +218,10 @@ const FuncSpec read_spec = {
 const char* const seek_params[] = {"self", "offset", "whence"};
 const FuncSpec seek_spec = {
     .name = "seek", .qualname = "AssetFile.seek", .body = AssetFile_seek, .params = seek_params};
-const char* const self_params[] = {"self"};
 const FuncSpec tell_spec = {
-    .name = "tell", .qualname = "AssetFile.tell", .body = AssetFile_tell, .params = self_params};
+    .name = "tell", .qualname = "AssetFile.tell", .body = AssetFile_tell, .params = kSelfParams};
 const FuncSpec close_spec = {
-    .name = "close", .qualname = "AssetFile.close", .body = AssetFile_close, .params = self_params};
+    .name = "close", .qualname = "AssetFile.close", .body = AssetFile_close, .params = kSelfParams};
 const char* const get_stream_params[] = {"context", "s"};
 const FuncSpec get_stream_spec = {.name = "AssetFile_get_stream",
                                   .qualname = "AssetFile_get_stream",

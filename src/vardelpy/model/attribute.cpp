@@ -227,11 +227,10 @@ PyObject* JavaObject_dir_body(PyObject* const* a, PyObject*, PyObject*) {
     if (!keys || _PySet_Update(result.get(), keys.get()) < 0) return nullptr;
     return PySequence_List(result.get());
 }
-const char* const JavaObject_dir_params[] = {"self"};
 const FuncSpec JavaObject_dir_spec = {.name = "__dir__",
                                       .qualname = "JavaObject.__dir__",
                                       .body = JavaObject_dir_body,
-                                      .params = JavaObject_dir_params};
+                                      .params = kSelfParams};
 
 // __setattr__ and __delattr__ share one slot: CPython uses the function directly only when
 // both descriptors of that slot carry it.

@@ -78,19 +78,18 @@ PyObject* none_cast_dict_missing(PyObject* const* a, PyObject*, PyObject*) {
 const char* const cast_params[] = {"cls", "obj"};
 const FuncSpec cast_spec = {
     .name = "cast", .qualname = "cast", .doc = kCastDoc, .body = cast_fn, .params = cast_params};
-const char* const self_params[] = {"self"};
 const FuncSpec repr_spec = {.name = "__repr__",
                             .qualname = "NoneCast.__repr__",
                             .body = NoneCast_repr,
-                            .params = self_params};
+                            .params = kSelfParams};
 const FuncSpec nonzero_spec = {.name = "__nonzero__",
                                .qualname = "NoneCast.__nonzero__",
                                .body = NoneCast_false,
-                               .params = self_params};
+                               .params = kSelfParams};
 const FuncSpec bool_spec = {.name = "__bool__",
                             .qualname = "NoneCast.__bool__",
                             .body = NoneCast_false,
-                            .params = self_params};
+                            .params = kSelfParams};
 const char* const missing_params[] = {"self", "sig"};
 const FuncSpec missing_spec = {.name = "__missing__",
                                .qualname = "none_cast_dict.__missing__",

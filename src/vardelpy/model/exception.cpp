@@ -61,11 +61,10 @@ PyObject* Throwable_str_body(PyObject* const* a, PyObject*, PyObject*) {
     return PyUnicode_FromFormat("[failed to format Java stack trace: %s: %U]",
                                 _PyType_Name(reinterpret_cast<PyTypeObject*>(t.get())), text.get());
 }
-const char* const Throwable_str_params[] = {"self"};
 const FuncSpec Throwable_str_spec = {.name = "Throwable_str",
                                      .qualname = "Throwable_str",
                                      .body = Throwable_str_body,
-                                     .params = Throwable_str_params};
+                                     .params = kSelfParams};
 
 // com.vardel.python.PyException and its field holding the Python exception; found once.
 PyObject* py_exception_class = nullptr;  // GlobalRef

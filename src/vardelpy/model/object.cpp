@@ -552,11 +552,10 @@ PyObject* JavaObject_str(PyObject* self) {
 PyObject* JavaObject_unicode_body(PyObject* const* a, PyObject*, PyObject*) {
     return to_string(a[0]);
 }
-const char* const self_params[] = {"self"};
 const FuncSpec JavaObject_unicode_spec = {.name = "__unicode__",
                                           .qualname = "JavaObject.__unicode__",
                                           .body = JavaObject_unicode_body,
-                                          .params = self_params};
+                                          .params = kSelfParams};
 
 // As CPython's own slot for a __hash__ written in Python.
 Py_hash_t JavaObject_hash(PyObject* self) {

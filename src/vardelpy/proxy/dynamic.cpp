@@ -353,11 +353,10 @@ PyObject* DynamicProxy_init_body(PyObject* const* a, PyObject*, PyObject*) {
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
-const char* const DynamicProxy_init_params[] = {"self"};
 const FuncSpec DynamicProxy_init_spec = {.name = "DynamicProxy_init",
                                          .qualname = "DynamicProxy_init",
                                          .body = DynamicProxy_init_body,
-                                         .params = DynamicProxy_init_params};
+                                         .params = kSelfParams};
 
 }  // namespace
 

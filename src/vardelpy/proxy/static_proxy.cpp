@@ -223,11 +223,10 @@ const FuncSpec get_klass_spec = {.name = "get_klass",
                                  .qualname = "StaticProxyClass.get_klass",
                                  .body = get_klass_fn,
                                  .params = get_klass_params};
-const char* const StaticProxy_init_params[] = {"self"};
 const FuncSpec StaticProxy_init_spec = {.name = "StaticProxy_init",
                                         .qualname = "StaticProxy_init",
                                         .body = StaticProxy_init_fn,
-                                        .params = StaticProxy_init_params};
+                                        .params = kSelfParams};
 
 // ---- decorators ----
 
